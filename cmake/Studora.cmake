@@ -1,0 +1,38 @@
+# Small helpers shared by the component CMake files.
+
+# studora_add_subdirs(<dir>...): adds each listed subdirectory that has a CMakeLists.txt,
+# so that a component can land in its own time without breaking the configure step.
+function(studora_add_subdirs)
+  foreach(dir IN LISTS ARGN)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
+find_program(STUDORA_NODE node)
+
+# studora_node_tests(<prefix> <dir> [TIMEOUT s] [LABELS l...]): registers every
+# *.test.js / *.test.mjs file of <dir> as one CTest test run by node's test runner.
+function(studora_node_tests prefix dir)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  if(NOT STUDORA_NODE)
+    message(WARNING "node not found: ${prefix} tests are not registered")
+    return()
+  endif()
+  file(GLOB files CONFIGURE_DEPENDS ${dir}/*.test.js ${dir}/*.test.mjs)
+  foreach(file IN LISTS files)
+    get_filename_component(name ${file} NAME)
+    string(REGEX REPLACE "\\.test\\.m?js$" "" name ${name})
+    add_test(NAME ${prefix}.${name}
+             COMMAND ${STUDORA_NODE} --test --test-reporter=spec ${file}
+             WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+    set_tests_properties(${prefix}.${name} PROPERTIES
+      TIMEOUT ${ARG_TIMEOUT}
+      LABELS "${prefix};${ARG_LABELS}"
+      ENVIRONMENT "STUDORA_ROOT=${CMAKE_SOURCE_DIR};STUDORA_BUILD=${CMAKE_BINARY_DIR}")
+  endforeach()
+endfunction()
