@@ -19,9 +19,17 @@
 
   // ==== Player =============================================================
 
+  class Player { constructor() {} }
+
   // ==== Movement input =====================================================
 
+  const keys = {};
+  function moveInput() { return { x: 0, z: 0 }; }
+  function touchControls() { return { x: 0, y: 0, jump: false }; }
+
   // ==== Follow camera ======================================================
+
+  class FollowCam { constructor() {} }
 
   // ==== Exports ============================================================
 
