@@ -19,7 +19,247 @@
 
   // ==== Player =============================================================
 
-  class Player { constructor() {} }
+  const STEP_UP = LAYER + 0.05; // highest ledge walked up without jumping, studs
+  const MAX_FALL = 80; // studs per second
+  const FLOOR_NY = 0.55; // contact normals steeper than about 56.6 degrees are not floors
+  const CEILING_FLAT = 0.05; // a nearly level underside stops the player even while falling
+  const TURNED_ROUNDS = 3;
+  const SLOPE_PROBE = 0.7; // how far below the feet a slope is looked for, studs
+
+  /**
+   * The local character: an axis-aligned body box moved through the world's boxes with
+   * gravity, landing, head bumps, wall sliding and automatic step-up, and its figure
+   * kept in step with it.
+   */
+  class Player {
+    /**
+     * @param {THREE.Scene} scene where the figure is shown
+     * @param {World} world whose boxes the player collides with
+     */
+    constructor(scene, world) {
+      this.world = world;
+      this.fig = makeFigure();
+      this.pos = new THREE.Vector3(); // feet, the middle under the body box
+      this.vel = new THREE.Vector3(); // studs per second
+      this.onGround = false;
+      this.facing = 0; // radians about y, 0 faces +z; never wrapped
+      this.walk = 0; // walk phase, radians
+      this.moving = false;
+      this.r = 0.9; // half width and half depth of the body box
+      this.h = 4.4; // body height
+      this.speed = 16; // studs per second
+      this.jump = 22; // studs per second upwards
+      this.gravity = 60; // studs per second squared
+      this.lockFacing = undefined; // a heading while the camera's shift lock is on
+
+      // Scratch for the contact test: the body box by centre and half sizes.
+      this._centre = [0, 0, 0];
+      this._half = [0, 0, 0];
+
+      scene.add(this.fig.root);
+      loadCustomFigure().then((fig) => {
+        if (fig) this._swapFigure(scene, fig);
+      });
+    }
+
+    _swapFigure(scene, fig) {
+      const old = this.fig.root;
+      fig.root.visible = old.visible;
+      fig.root.position.copy(this.pos);
+      scene.remove(old);
+      scene.add(fig.root);
+      this.fig = fig;
+      this.h = Math.max(2, fig.height - 0.05);
+    }
+
+    /** Puts the feet just above the map's spawn point, at rest. */
+    spawn() {
+      const map = this.world.map;
+      const s = (map && map.spawn) || [0, 0, 0];
+      this.pos.set(s[0], s[1] + 0.01, s[2]);
+      this.vel.set(0, 0, 0);
+      this.fig.root.position.copy(this.pos);
+    }
+
+    /** @param {boolean} v */
+    setVisible(v) {
+      this.fig.root.visible = !!v;
+    }
+
+    /**
+     * The first straight box, in list order, that overlaps the body with its feet at
+     * (px, py, pz); boxes that only touch do not count.
+     * @returns {object|null}
+     */
+    hit(px, py, pz) {
+      const r = this.r;
+      const x0 = px - r;
+      const x1 = px + r;
+      const y1 = py + this.h;
+      const z0 = pz - r;
+      const z1 = pz + r;
+      const solids = this.world.solids;
+      for (let i = 0; i < solids.length; i++) {
+        const b = solids[i];
+        if (x1 > b.minX && x0 < b.maxX && y1 > b.minY && py < b.maxY && z1 > b.minZ && z0 < b.maxZ) return b;
+      }
+      return null;
+    }
+
+    /**
+     * Moves along 'x' or 'z', stepping up onto a low ledge when standing; a blocked
+     * move is dropped whole, without creeping up to the wall.
+     * @param {'x'|'z'} axis
+     * @param {number} amount studs
+     */
+    slide(axis, amount) {
+      const pos = this.pos;
+      const nx = axis === 'x' ? pos.x + amount : pos.x;
+      const nz = axis === 'z' ? pos.z + amount : pos.z;
+      const b = this.hit(nx, pos.y, nz);
+      if (!b) {
+        pos.x = nx;
+        pos.z = nz;
+        return;
+      }
+      // onGround is still the previous frame's here (false after a jump this frame).
+      const stepUp = b.maxY - pos.y;
+      if (this.onGround && stepUp > 0 && stepUp <= STEP_UP && !this.hit(nx, b.maxY + 0.001, nz)) {
+        pos.set(nx, b.maxY + 0.001, nz);
+      }
+    }
+
+    /**
+     * One frame of movement.
+     * @param {number} dt seconds
+     * @param {{x: number, z: number}} move wanted world-space direction, length at most 1
+     * @param {boolean} jumpHeld
+     */
+    update(dt, move, jumpHeld) {
+      const pos = this.pos;
+      const vel = this.vel;
+      vel.x = move.x * this.speed;
+      vel.z = move.z * this.speed;
+      if (jumpHeld && this.onGround) {
+        vel.y = this.jump;
+        this.onGround = false;
+      }
+      vel.y = Math.max(-MAX_FALL, vel.y - this.gravity * dt);
+
+      this.slide('x', vel.x * dt);
+      this.slide('z', vel.z * dt);
+
+      const wasOnGround = this.onGround;
+      const ny = pos.y + vel.y * dt;
+      const b = this.hit(pos.x, ny, pos.z);
+      this.onGround = false;
+      if (b) {
+        if (vel.y <= 0) {
+          pos.y = b.maxY;
+          this.onGround = true;
+        } else {
+          pos.y = b.minY - this.h; // head against its underside
+        }
+        vel.y = 0;
+      } else {
+        pos.y = ny;
+      }
+      if (this.world.turned.length > 0) this.touchTurned(wasOnGround);
+
+      const root = this.fig.root;
+      root.position.copy(pos);
+      // Judged by the input: walking into a wall still walks.
+      const moving = Math.sqrt(move.x * move.x + move.z * move.z) > 0.1;
+      if (typeof this.lockFacing === 'number') {
+        this.facing = this.lockFacing;
+      } else if (moving) {
+        const diff = Math.atan2(move.x, move.z) - this.facing;
+        this.facing += Math.atan2(Math.sin(diff), Math.cos(diff)) * Math.min(1, dt * 14);
+      }
+      root.rotation.y = this.facing;
+      if (this.onGround && moving) this.walk += dt * 11;
+      this.moving = moving;
+      animateFigure(this.fig, moving, this.onGround, this.walk);
+    }
+
+    /**
+     * Pushes the body out of the turned boxes it overlaps: up onto walkable slopes, down
+     * from ceilings, sideways from walls and steep slopes.
+     * @returns {boolean} true when a floor was touched while not rising
+     */
+    resolveTurned() {
+      const list = this.world.turned;
+      const pos = this.pos;
+      const vel = this.vel;
+      const r = this.r;
+      const h = this.h;
+      const centre = this._centre;
+      const half = this._half;
+      half[0] = r;
+      half[1] = h / 2;
+      half[2] = r;
+      let touched = false;
+      for (let round = 0; round < TURNED_ROUNDS; round++) {
+        let moved = false;
+        for (let i = 0; i < list.length; i++) {
+          const o = list[i];
+          if (
+            pos.x + r < o.minX ||
+            pos.x - r > o.maxX ||
+            pos.z + r < o.minZ ||
+            pos.z - r > o.maxZ ||
+            pos.y + h < o.minY ||
+            pos.y > o.maxY
+          ) {
+            continue;
+          }
+          centre[0] = pos.x;
+          centre[1] = pos.y + h / 2;
+          centre[2] = pos.z;
+          const contact = pushOut(centre, half, o);
+          if (!contact) continue;
+          const nx = contact.n[0];
+          const ny = contact.n[1];
+          const nz = contact.n[2];
+          const d = contact.d;
+          const flat = Math.sqrt(nx * nx + nz * nz);
+          if (ny > FLOOR_NY) {
+            pos.y += d / ny; // straight up, by as much as gets out along n
+            if (vel.y <= 0) {
+              vel.y = 0;
+              this.onGround = true;
+              touched = true;
+            }
+          } else if (ny < -FLOOR_NY && (vel.y > 0 || flat < CEILING_FLAT)) {
+            pos.y -= d / -ny;
+            if (vel.y > 0) vel.y = 0;
+          } else {
+            const f = flat || 1;
+            pos.x += ((nx / f) * d) / f;
+            pos.z += ((nz / f) * d) / f;
+          }
+          moved = true;
+        }
+        if (!moved) break;
+      }
+      return touched;
+    }
+
+    /**
+     * Contacts with turned boxes after the vertical move; keeps a player that walks down a
+     * slope faster than it falls on the slope.
+     * @param {boolean} wasOnGround the ground state before the vertical move
+     */
+    touchTurned(wasOnGround) {
+      this.resolveTurned();
+      if (wasOnGround && !this.onGround && this.vel.y <= 0) {
+        const y = this.pos.y;
+        this.pos.y -= SLOPE_PROBE;
+        // Without a slope below, only the height goes back; a sideways push stays.
+        if (!this.resolveTurned()) this.pos.y = y;
+      }
+    }
+  }
 
   // ==== Movement input =====================================================
 
