@@ -1,0 +1,57 @@
+// The operating-system layer: one portable interface, implemented per platform in
+// platform_posix.cpp and platform_win32.cpp. Text is UTF-8 throughout.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace studora::platform {
+
+// Full path of the running executable. On Windows the module file name; a sequence
+// that is not valid UTF-16 becomes U+FFFD.
+Result<std::string> module_path();
+
+// The process's arguments, program path first, as UTF-8. On Windows the command
+// line is split by the system (CommandLineToArgvW) and argc/argv are ignored.
+// Bytes that are not valid text become U+FFFD; no argument is ever dropped.
+std::vector<std::string> command_line_arguments(int argc, char** argv);
+
+// How a finished child ended.
+struct ExitStatus {
+  int code = 0;  // the exit code, or 128 + signal number when ended by a signal
+};
+
+// What a child gets as its standard streams.
+enum class Streams { inherit, discard };
+
+// Starts `argv[0]` (looked up on PATH when it holds no path separator) with the
+// arguments that follow, no console window on Windows, and waits for it. A child still running after `limit` is ended (with everything
+// it started, where the system allows) and the result is the error "timed out".
+// Fails with a text when the program cannot be started.
+Result<ExitStatus> run_process(const std::vector<std::string>& argv,
+                               std::chrono::milliseconds limit,
+                               Streams streams = Streams::inherit);
+
+// Joins arguments into one Windows command line so that the standard splitting
+// rules (CommandLineToArgvW, the C runtime) give back exactly the same arguments:
+// blanks, tabs, empty arguments, double quotes and backslash runs are handled.
+// Pure and portable; every process the launcher starts on Windows goes through it.
+std::string quote_windows_command_line(const std::vector<std::string>& args);
+std::string quote_windows_argument(std::string_view arg);
+
+// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
+std::string utf8_from_utf16(std::u16string_view text);
+// UTF-8 to UTF-16 (input assumed valid; invalid bytes become U+FFFD).
+std::u16string utf16_from_utf8(std::string_view text);
+// Returns `text` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string valid_utf8(std::string_view text);
+
+// The user's temporary folder.
+std::filesystem::path temp_dir();
+
+}  // namespace studora::platform

@@ -1,0 +1,39 @@
+// The process entry, from the first step to the end of the event loop, with every
+// part it uses passed in, so that tests run it in-process with a fake shell.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "launch_request.h"
+#include "shell/shell.h"
+
+namespace studora {
+
+struct LauncherParts {
+  std::function<void()> register_link_scheme;
+  std::function<std::optional<LaunchRequest>(const std::vector<std::string>&)> find_launch_request;
+  // The updater: initialised when the application is built (a failure fails the
+  // build), started by the setup step, asked to install by the exit handler.
+  shell::Plugin init_updater;
+  std::function<void(shell::App&)> spawn_update_check;
+  std::function<void(shell::App&)> install_pending_update;
+  const config::Config* config = nullptr;
+  shell::ProtocolHandler protocol;
+  shell::Backend backend;
+  bool self_update = true;
+  std::ostream* errors = nullptr;  // where the start-up failure goes; std::cerr when null
+};
+
+// Registers the link scheme, finds the launch request in `args` (program path
+// first), builds the shell (PendingUpdate, updater, setup step) and the application,
+// and runs the event loop with the exit handler. Returns the process's exit status:
+// 0 at an ordinary end, 1 when the application cannot be built (after printing
+// "the launcher could not start: <error>") or the setup step fails.
+int run_launcher(const std::vector<std::string>& args, LauncherParts parts);
+
+}  // namespace studora
