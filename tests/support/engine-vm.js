@@ -70,7 +70,8 @@ class ShimEvent {
     this._stopped = false;
     if (init) Object.assign(this, init);
   }
-  preventDefault() { if (this.cancelable) this.defaultPrevented = true; }
+  // A listener registered as passive cannot cancel the event, as in a browser.
+  preventDefault() { if (this.cancelable && !this._passive) this.defaultPrevented = true; }
   stopPropagation() { this._stopped = true; }
   stopImmediatePropagation() { this._stopped = true; this._stoppedNow = true; }
 }
@@ -81,7 +82,8 @@ class Target {
     if (!fn) return;
     const list = this._listeners.get(type) || [];
     if (list.some((l) => l.fn === fn)) return;
-    list.push({ fn, once: !!(opts && typeof opts === 'object' && opts.once) });
+    const o = opts && typeof opts === 'object' ? opts : {};
+    list.push({ fn, once: !!o.once, passive: !!o.passive });
     this._listeners.set(type, list);
   }
   removeEventListener(type, fn) {
@@ -96,8 +98,10 @@ class Target {
     const list = (this._listeners.get(ev.type) || []).slice();
     for (const l of list) {
       if (l.once) this.removeEventListener(ev.type, l.fn);
+      ev._passive = l.passive;
       if (typeof l.fn === 'function') l.fn.call(this, ev);
       else if (l.fn && typeof l.fn.handleEvent === 'function') l.fn.handleEvent(ev);
+      ev._passive = false;
       if (ev._stoppedNow) return;
     }
     const prop = this['on' + ev.type];
