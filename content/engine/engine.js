@@ -7,15 +7,869 @@
 
   // ==== Constants ==========================================================
 
+  /* Glossary of map fields (part and folder records):
+   *   p  centre [x, y, z]          s  size [w, h, d], full lengths along the part's own axes
+   *   r  rotation in degrees XYZ   c  colour 0xRRGGBB        t  texture name, '' for none
+   *   f  id of the parent folder (0 is the Workspace)        n  name shown in an editor
+   */
+
+  const LAYER = 1.2; // height of one brick; a plate is a third of it
+  const BASE_SIZE = 160; // side of the square baseplate, studs
+  const DEG = Math.PI / 180; // degrees of map records to radians
+
+  /** The named colours a map may use instead of a number. */
+  const COLORS = Object.freeze({
+    red: 0xd01012,
+    orange: 0xfe8a18,
+    yellow: 0xffcd03,
+    lime: 0x9bd21f,
+    green: 0x00852b,
+    teal: 0x069d9f,
+    blue: 0x0057a8,
+    purple: 0x8a4fb8,
+    white: 0xf4f4f4,
+    black: 0x2a2a2a,
+  });
+
+  const DEFAULT_COLOR = 0xa3a2a5;
+  const MAX_FOLDERS = 1000;
+  const NAME_LIMIT = 40;
+  const TEXTURE_LIMIT = 30;
+
+  const hasOwn = (o, k) => Object.prototype.hasOwnProperty.call(o, k);
+  const isRecord = (v) => v !== null && typeof v === 'object';
+
   // ==== Map records ========================================================
+
+  /** The value's own numeric conversion when finite, else `def`. Never throws. */
+  function num(v, def) {
+    if (v === undefined) return def;
+    if (isRecord(v) && !Array.isArray(v)) return def;
+    let n;
+    try {
+      n = Number(v);
+    } catch (e) {
+      return def; // symbols, lists holding objects without a primitive form
+    }
+    return Number.isFinite(n) ? n : def;
+  }
+
+  /** Text form of `v` cut to `limit` UTF-16 code units; `def` for nothing, false, 0 or ''. */
+  function text(v, def, limit) {
+    if (v === undefined || v === null || v === false || v === 0 || v === '') return def;
+    let s;
+    try {
+      s = String(v);
+    } catch (e) {
+      return def;
+    }
+    return s.length > limit ? s.slice(0, limit) : s;
+  }
+
+  /** A colour name of COLORS (exact case) or the low 24 bits of a number's integer part. */
+  function colour(v) {
+    if (typeof v === 'string' && hasOwn(COLORS, v)) return COLORS[v];
+    // `&` truncates toward zero and wraps modulo 2^32 before masking.
+    return num(v, DEFAULT_COLOR) & 0xffffff;
+  }
+
+  const triple = (v) => Array.isArray(v) && v.length === 3;
+
+  /** Angle in degrees reduced into (-360, 360), keeping its sign; never -0. */
+  const angle = (v) => (num(v, 0) % 360) + 0;
+
+  function normalizePart(e) {
+    return {
+      id: num(e.id, 0),
+      n: text(e.n, 'Part', NAME_LIMIT),
+      p: [num(e.p[0], 0), num(e.p[1], 0), num(e.p[2], 0)],
+      s: [Math.max(0.001, num(e.s[0], 1)), Math.max(0.001, num(e.s[1], 1)), Math.max(0.001, num(e.s[2], 1))],
+      r: triple(e.r) ? [angle(e.r[0]), angle(e.r[1]), angle(e.r[2])] : [0, 0, 0],
+      c: colour(e.c),
+      t: typeof e.t === 'string' ? e.t.slice(0, TEXTURE_LIMIT) : '',
+      f: num(e.f, 0),
+    };
+  }
+
+  function legacyPart(row) {
+    const x = num(row[0], 0);
+    const y = num(row[1], 0);
+    const z = num(row[2], 0);
+    const w = num(row[3], 0);
+    const h = num(row[4], 0);
+    const d = num(row[5], 0);
+    return { id: 0, n: 'Part', p: [x, y + h / 2, z], s: [w, h, d], r: [0, 0, 0], c: colour(row[6]), t: 'tile', f: 0 };
+  }
+
+  const wholeId = (id) => Number.isSafeInteger(id) && id >= 1;
+
+  /**
+   * Gives every folder and part an id of its own: the first holder of an id keeps it
+   * (folders before parts), the others and the invalid ones get fresh ids counted up from
+   * one past the largest valid id. References are left as they are.
+   */
+  function repairIds(folders, parts) {
+    const all = folders.concat(parts);
+    const valid = new Set();
+    let next = 1;
+    for (const o of all) {
+      if (wholeId(o.id)) {
+        valid.add(o.id);
+        if (o.id >= next) next = o.id + 1;
+      }
+    }
+    const held = new Set();
+    let low = 1; // only used once counting upward has left the exact integers
+    for (const o of all) {
+      if (!wholeId(o.id) || held.has(o.id)) {
+        if (next <= Number.MAX_SAFE_INTEGER) {
+          o.id = next++;
+        } else {
+          while (valid.has(low) || held.has(low)) low++;
+          o.id = low++;
+        }
+      }
+      held.add(o.id);
+    }
+  }
+
+  /** Points folders at existing folders only and breaks every cycle of parents once. */
+  function repairFolders(folders) {
+    const ids = new Set();
+    const parent = new Map();
+    for (const fo of folders) {
+      ids.add(fo.id);
+      parent.set(fo.id, fo.f);
+    }
+    for (const fo of folders) {
+      if (!ids.has(fo.f) || fo.f === 0) {
+        fo.f = 0;
+        parent.set(fo.id, 0);
+        continue;
+      }
+      let cur = fo.f;
+      for (let steps = 0; cur !== 0 && steps < MAX_FOLDERS; steps++) {
+        if (cur === fo.id) {
+          fo.f = 0;
+          parent.set(fo.id, 0);
+          break;
+        }
+        cur = parent.has(cur) ? parent.get(cur) : 0;
+      }
+    }
+    return ids;
+  }
+
+  /**
+   * Turns any value into a clean version-2 map record {v, name, spawn, parts, folders}:
+   * every field present, typed and bounded, ids unique, folder references valid and the
+   * folder tree free of cycles. Accepts the legacy form with `bricks` rows. Never throws
+   * and never changes its argument; the result shares nothing with it.
+   * @param {*} m
+   * @returns {{v: number, name: string, spawn: number[], parts: object[], folders: object[]}}
+   */
+  function normalizeMap(m) {
+    const src = isRecord(m) ? m : {};
+    const name = text(src.name, 'My game', NAME_LIMIT);
+    const sp = src.spawn;
+    const spawn = triple(sp) ? [num(sp[0], 0), num(sp[1], 0), num(sp[2], 0)] : [0, 0, 0];
+
+    const folders = [];
+    if (Array.isArray(src.folders)) {
+      for (const e of src.folders) {
+        if (folders.length >= MAX_FOLDERS) break;
+        if (!isRecord(e)) continue;
+        folders.push({ id: num(e.id, 0), n: text(e.n, 'Folder', NAME_LIMIT), f: num(e.f, 0) });
+      }
+    }
+
+    const parts = [];
+    if (Array.isArray(src.parts)) {
+      for (const e of src.parts) {
+        if (isRecord(e) && triple(e.p) && triple(e.s)) parts.push(normalizePart(e));
+      }
+    } else if (Array.isArray(src.bricks)) {
+      for (const row of src.bricks) {
+        if (Array.isArray(row) && row.length >= 7) parts.push(legacyPart(row));
+      }
+    }
+
+    repairIds(folders, parts);
+    const folderIds = repairFolders(folders);
+    for (const p of parts) if (!folderIds.has(p.f) || p.f === 0) p.f = 0;
+
+    return { v: 2, name, spawn, parts, folders };
+  }
 
   // ==== Renderer, textures and materials ===================================
 
+  /* Caches for the page's life. Meshes share what they hold, so nothing here is ever
+   * released, also not when a world is cleared. Keys join their parts with '|'. */
+  const images = new Map(); // texture name -> image element
+  const texCache = new Map(); // 'name|rx|ry' -> repeating texture
+  const matCache = new Map(); // 'colour|name|rx|ry' -> Lambert material
+
+  /**
+   * Makes the scene, camera, WebGL renderer and lights, and appends the canvas to
+   * `container`. Call once per page.
+   * @param {HTMLElement} container an element that fills the window
+   * @returns {{scene: THREE.Scene, camera: THREE.PerspectiveCamera, renderer: THREE.WebGLRenderer,
+   *   canvas: HTMLCanvasElement, followSun: function({x: number, y: number, z: number}): void}}
+   */
+  function createRenderer(container) {
+    // The right mouse button turns the camera; no menu may open over the game.
+    global.addEventListener('contextmenu', (e) => e.preventDefault(), true);
+
+    const scene = new THREE.Scene();
+    scene.background = new THREE.Color(0x8fd3ff);
+    scene.fog = new THREE.Fog(0x8fd3ff, 110, 300);
+
+    const camera = new THREE.PerspectiveCamera(60, global.innerWidth / global.innerHeight, 0.1, 700);
+
+    const renderer = new THREE.WebGLRenderer({ antialias: true });
+    renderer.setPixelRatio(Math.min(global.devicePixelRatio || 1, 2));
+    renderer.setSize(global.innerWidth, global.innerHeight);
+    renderer.shadowMap.enabled = true;
+    renderer.shadowMap.type = THREE.PCFSoftShadowMap;
+    container.appendChild(renderer.domElement);
+
+    scene.add(new THREE.HemisphereLight(0xffffff, 0x7a9a5a, 0.7));
+    const sun = new THREE.DirectionalLight(0xffffff, 0.85);
+    sun.castShadow = true;
+    sun.shadow.mapSize.set(2048, 2048);
+    const sc = sun.shadow.camera;
+    sc.left = -50;
+    sc.right = 50;
+    sc.top = 50;
+    sc.bottom = -50;
+    sc.near = 1;
+    sc.far = 170;
+    sc.updateProjectionMatrix();
+    scene.add(sun);
+    scene.add(sun.target);
+
+    /** Centres the sun's 100 x 100 shadow area on `p`; the light keeps its direction. */
+    function followSun(p) {
+      sun.position.set(p.x + 30, p.y + 60, p.z + 20);
+      sun.target.position.set(p.x, p.y, p.z);
+    }
+    followSun({ x: 0, y: 0, z: 0 });
+
+    global.addEventListener('resize', () => {
+      camera.aspect = global.innerWidth / global.innerHeight;
+      camera.updateProjectionMatrix();
+      renderer.setSize(global.innerWidth, global.innerHeight);
+    });
+
+    return { scene, camera, renderer, canvas: renderer.domElement, followSun };
+  }
+
+  function textureRegistry() {
+    const t = global.TEXTURES;
+    return isRecord(t) ? t : null;
+  }
+
+  /**
+   * The names in the texture registry, in its key order; [] without a registry.
+   * @returns {string[]}
+   */
+  function textureNames() {
+    const t = textureRegistry();
+    return t ? Object.keys(t) : [];
+  }
+
+  /** The page image of a texture name, made on first use; null when there is no picture. */
+  function textureImage(name) {
+    if (!name) return null;
+    const cached = images.get(name);
+    if (cached) return cached;
+    const reg = textureRegistry();
+    const url = reg && hasOwn(reg, name) ? reg[name] : null;
+    if (!url || typeof url !== 'string') return null;
+    const img = global.document.createElement('img');
+    img.src = url; // decodes in the background
+    images.set(name, img);
+    return img;
+  }
+
+  /** A texture repeating picture `name` rx by ry times; null when there is no picture. */
+  function tiledTexture(name, rx, ry) {
+    const key = name + '|' + rx + '|' + ry;
+    const cached = texCache.get(key);
+    if (cached) return cached;
+    const img = textureImage(name);
+    if (!img) return null;
+    const tex = new THREE.Texture(img);
+    tex.wrapS = THREE.RepeatWrapping;
+    tex.wrapT = THREE.RepeatWrapping;
+    tex.magFilter = THREE.NearestFilter; // crisp pixels up close
+    tex.anisotropy = 4;
+    tex.repeat.set(rx, ry);
+    if (img.complete && img.naturalWidth) tex.needsUpdate = true;
+    else img.addEventListener('load', () => { tex.needsUpdate = true; }, { once: true });
+    texCache.set(key, tex);
+    return tex;
+  }
+
+  /** The shared Lambert material of a colour, texture and repeat. */
+  function material(color, tex, rx, ry) {
+    const key = color + '|' + tex + '|' + rx + '|' + ry;
+    let mat = matCache.get(key);
+    if (!mat) {
+      mat = new THREE.MeshLambertMaterial({
+        color: color,
+        map: tex ? tiledTexture(tex, rx, ry) : null,
+        polygonOffset: true,
+        polygonOffsetFactor: 1,
+        polygonOffsetUnits: 1,
+      });
+      matCache.set(key, mat);
+    }
+    return mat;
+  }
+
+  const round3 = (v) => Math.round(v * 1000) / 1000;
+
+  /**
+   * The six face materials of a part in box-geometry order (+x, -x, +y, -y, +z, -z), each
+   * repeating its picture once per stud of the face.
+   */
+  function partMaterials(color, tex, w, h, d) {
+    if (!tex || !textureImage(tex)) {
+      const m = material(color, '', 0, 0);
+      return [m, m, m, m, m, m];
+    }
+    w = round3(w);
+    h = round3(h);
+    d = round3(d);
+    const side = material(color, tex, d, h);
+    const flat = material(color, tex, w, d);
+    const front = material(color, tex, w, h);
+    return [side, side, flat, flat, front, front];
+  }
+
   // ==== Turned-part geometry ===============================================
+
+  /**
+   * Whether a part record is turned: it has a rotation with a non-zero angle.
+   * @param {{r?: number[]}} p
+   * @returns {boolean}
+   */
+  function isTurned(p) {
+    const r = p && p.r;
+    return !!(r && (r[0] || r[1] || r[2]));
+  }
+
+  /**
+   * The oriented box of a part: centre `c`, half sizes `e`, the part's axes in world
+   * space `u` (the columns of Rx(a)·Ry(b)·Rz(c)) and the axis-aligned bounds around it.
+   * @param {{p: number[], s: number[], r?: number[]}} p
+   */
+  function turnedBox(p) {
+    const r = p.r || [0, 0, 0];
+    const a = (r[0] || 0) * DEG;
+    const b = (r[1] || 0) * DEG;
+    const g = (r[2] || 0) * DEG;
+    const ca = Math.cos(a);
+    const sa = Math.sin(a);
+    const cb = Math.cos(b);
+    const sb = Math.sin(b);
+    const cc = Math.cos(g);
+    const sc = Math.sin(g);
+    const u = [
+      [cb * cc, ca * sc + sa * sb * cc, sa * sc - ca * sb * cc],
+      [-cb * sc, ca * cc - sa * sb * sc, sa * cc + ca * sb * sc],
+      [sb, -sa * cb, ca * cb],
+    ];
+    const c = [p.p[0], p.p[1], p.p[2]];
+    const e = [p.s[0] / 2, p.s[1] / 2, p.s[2] / 2];
+    const box = { c, e, u, minX: 0, maxX: 0, minY: 0, maxY: 0, minZ: 0, maxZ: 0 };
+    setBounds(box, u);
+    return box;
+  }
+
+  /** Sets the axis-aligned bounds of box {c, e} turned onto `axes`. */
+  function setBounds(box, axes) {
+    const c = box.c;
+    const e = box.e;
+    const ext = (k) => Math.abs(axes[0][k]) * e[0] + Math.abs(axes[1][k]) * e[1] + Math.abs(axes[2][k]) * e[2];
+    const x = ext(0);
+    const y = ext(1);
+    const z = ext(2);
+    box.minX = c[0] - x;
+    box.maxX = c[0] + x;
+    box.minY = c[1] - y;
+    box.maxY = c[1] + y;
+    box.minZ = c[2] - z;
+    box.maxZ = c[2] + z;
+  }
+
+  const AXIS_EPS = 1e-6; // a turned axis this close to a world axis counts as that axis
+  const PARALLEL = 1e-4; // cross products shorter than this give no test axis
+
+  /** Whether every component of the three axes is within AXIS_EPS of 0 or of ±1. */
+  function isQuarterTurn(u) {
+    for (let i = 0; i < 3; i++) {
+      for (let k = 0; k < 3; k++) {
+        const v = Math.abs(u[i][k]);
+        if (v > AXIS_EPS && Math.abs(v - 1) > AXIS_EPS) return false;
+      }
+    }
+    return true;
+  }
+
+  // Scratch for pushOut: the candidate axis and the contact it returns.
+  const _axis = [0, 0, 0];
+  const _d = [0, 0, 0];
+  const _contact = { n: [0, 0, 0], d: 0 };
+
+  /**
+   * Separating-axis test of an axis-aligned box (centre `c`, half sizes `e`) against the
+   * turned box `o`. Axes in order: world x, y, z; the part's three axes; the normalised
+   * cross products world axis × part axis (world x, y, z outer, part 0, 1, 2 inner).
+   * Touching counts as apart; on equal overlaps the earlier axis wins.
+   * @returns {{n: number[], d: number}|null} the way out (from the part toward the box)
+   *   and its depth; the record is reused by the next call
+   */
+  function pushOut(c, e, o) {
+    _d[0] = c[0] - o.c[0];
+    _d[1] = c[1] - o.c[1];
+    _d[2] = c[2] - o.c[2];
+    const n = _contact.n;
+    let best = Infinity;
+    const u = o.u;
+    for (let i = 0; i < 15; i++) {
+      if (i < 3) {
+        _axis[0] = i === 0 ? 1 : 0;
+        _axis[1] = i === 1 ? 1 : 0;
+        _axis[2] = i === 2 ? 1 : 0;
+      } else if (i < 6) {
+        const a = u[i - 3];
+        _axis[0] = a[0];
+        _axis[1] = a[1];
+        _axis[2] = a[2];
+      } else {
+        const w = ((i - 6) / 3) | 0; // world axis
+        const a = u[(i - 6) % 3];
+        // world axis w × a
+        if (w === 0) { _axis[0] = 0; _axis[1] = -a[2]; _axis[2] = a[1]; }
+        else if (w === 1) { _axis[0] = a[2]; _axis[1] = 0; _axis[2] = -a[0]; }
+        else { _axis[0] = -a[1]; _axis[1] = a[0]; _axis[2] = 0; }
+        const len = Math.sqrt(_axis[0] * _axis[0] + _axis[1] * _axis[1] + _axis[2] * _axis[2]);
+        if (!(len > PARALLEL)) continue;
+        _axis[0] /= len;
+        _axis[1] /= len;
+        _axis[2] /= len;
+      }
+      const ax = _axis[0];
+      const ay = _axis[1];
+      const az = _axis[2];
+      const r1 = e[0] * Math.abs(ax) + e[1] * Math.abs(ay) + e[2] * Math.abs(az);
+      let r2 = 0;
+      for (let j = 0; j < 3; j++) r2 += o.e[j] * Math.abs(ax * u[j][0] + ay * u[j][1] + az * u[j][2]);
+      const dist = _d[0] * ax + _d[1] * ay + _d[2] * az;
+      const overlap = r1 + r2 - Math.abs(dist);
+      if (overlap <= 0) return null;
+      if (overlap < best) {
+        best = overlap;
+        const s = dist >= 0 ? 1 : -1;
+        n[0] = ax * s + 0; // + 0: never -0
+        n[1] = ay * s + 0;
+        n[2] = az * s + 0;
+      }
+    }
+    _contact.d = best;
+    return _contact;
+  }
 
   // ==== World ==============================================================
 
+  let unitBoxGeometry = null;
+
+  /** The 1 x 1 x 1 cube, centred on its origin, that every part and baseplate mesh scales. */
+  function unitBox() {
+    if (!unitBoxGeometry) unitBoxGeometry = new THREE.BoxGeometry(1, 1, 1);
+    return unitBoxGeometry;
+  }
+
+  const BASEPLATE = Object.freeze({
+    p: [0, -0.5, 0],
+    s: [BASE_SIZE, 1, BASE_SIZE],
+    r: [0, 0, 0],
+    c: 0x3fae49,
+    t: 'tile',
+  });
+
+  /** The axis-aligned box of a part's centre and size. */
+  function straightBox(p) {
+    const x = p.p[0];
+    const y = p.p[1];
+    const z = p.p[2];
+    const w = p.s[0] / 2;
+    const h = p.s[1] / 2;
+    const d = p.s[2] / 2;
+    return { minX: x - w, maxX: x + w, minY: y - h, maxY: y + h, minZ: z - d, maxZ: z + d };
+  }
+
+  /**
+   * The bounds of a quarter-turned box: its axes snapped onto the world axes, so the
+   * extents are exact (width and depth swapped where the turn requires it).
+   */
+  function quarterBox(o) {
+    const snapped = o.u.map((a) => a.map((v) => Math.round(v)));
+    const box = { c: o.c, e: o.e, minX: 0, maxX: 0, minY: 0, maxY: 0, minZ: 0, maxZ: 0 };
+    setBounds(box, snapped);
+    return { minX: box.minX, maxX: box.maxX, minY: box.minY, maxY: box.maxY, minZ: box.minZ, maxZ: box.maxZ };
+  }
+
+  /**
+   * The map's parts as meshes under one scene group, with the baseplate, and their
+   * collision boxes: straight boxes in `solids`, turned boxes in `turned`.
+   */
+  class World {
+    /**
+     * @param {THREE.Scene} scene
+     * @param {{showSpawn?: boolean}} [options]
+     */
+    constructor(scene, options) {
+      this.scene = scene;
+      this.group = new THREE.Group(); // every mesh the world makes
+      this.showSpawn = !!(options && options.showSpawn);
+      this.solids = []; // straight boxes: the baseplate first, then parts as added
+      this.turned = []; // turned boxes, as added
+      this.meshes = new Map(); // part id -> mesh
+      this.map = null; // the record of the last load
+      this.marker = null; // the spawn marker while shown
+      scene.add(this.group);
+    }
+
+    /**
+     * Replaces the world by `map`.
+     * @param {*} map any map value, or with `ready` a normalised record used as it is
+     * @param {boolean} [ready] true when `map` is already normalised
+     * @returns {object} the map record now in use
+     */
+    load(map, ready) {
+      this.clear();
+      this.map = ready ? map : normalizeMap(map);
+
+      const base = this._mesh(BASEPLATE);
+      const box = straightBox(BASEPLATE);
+      base.userData = { kind: 'base', box };
+      this.group.add(base);
+      this.solids.push(box);
+
+      const parts = (this.map && this.map.parts) || [];
+      for (let i = 0; i < parts.length; i++) this.addPart(parts[i]);
+
+      if (this.showSpawn) {
+        const marker = new THREE.Mesh(
+          new THREE.CylinderGeometry(1.6, 1.6, 0.15, 32),
+          new THREE.MeshBasicMaterial({ color: 0x00c853, transparent: true, opacity: 0.7 })
+        );
+        marker.castShadow = false;
+        marker.receiveShadow = false;
+        marker.userData = { kind: 'marker' };
+        this.group.add(marker);
+        this.marker = marker;
+        this.moveSpawn();
+      }
+      return this.map;
+    }
+
+    /** Puts the spawn marker, when shown, at the map's current spawn point. */
+    moveSpawn() {
+      if (!this.marker) return;
+      const s = (this.map && this.map.spawn) || [0, 0, 0];
+      this.marker.position.set(s[0], s[1] + 0.08, s[2]);
+    }
+
+    /** Empties the world. The map record stays. */
+    clear() {
+      const children = this.group.children.slice();
+      for (const child of children) {
+        this.group.remove(child);
+        // Part meshes share the unit cube and cached materials; only the marker owns its own.
+        if (child === this.marker || (child.userData && child.userData.kind === 'marker')) {
+          child.geometry.dispose();
+          child.material.dispose();
+        }
+      }
+      this.solids = [];
+      this.turned = [];
+      this.meshes.clear();
+      this.marker = null;
+    }
+
+    /**
+     * Adds one part record (as normalised) to the world.
+     * @returns {THREE.Mesh} the part's mesh
+     */
+    addPart(p) {
+      const mesh = this._mesh(p);
+      let box;
+      let turned = false;
+      if (!isTurned(p)) {
+        box = straightBox(p);
+      } else {
+        const o = turnedBox(p);
+        if (isQuarterTurn(o.u)) {
+          box = quarterBox(o);
+        } else {
+          box = o;
+          turned = true;
+        }
+      }
+      mesh.userData = { kind: 'part', id: p.id, box };
+      this.group.add(mesh);
+      (turned ? this.turned : this.solids).push(box);
+      this.meshes.set(p.id, mesh);
+      return mesh;
+    }
+
+    /** Removes the part with this id, its mesh and its box; unknown ids are ignored. */
+    removePart(id) {
+      const mesh = this.meshes.get(id);
+      if (!mesh) return;
+      this.group.remove(mesh);
+      this.meshes.delete(id);
+      const box = mesh.userData.box;
+      let i = this.solids.indexOf(box);
+      if (i >= 0) {
+        this.solids.splice(i, 1);
+        return;
+      }
+      i = this.turned.indexOf(box);
+      if (i >= 0) this.turned.splice(i, 1);
+    }
+
+    /**
+     * Rebuilds a part after its record changed; its box moves to the end of its list.
+     * @returns {THREE.Mesh} the new mesh
+     */
+    updatePart(p) {
+      this.removePart(p.id);
+      return this.addPart(p);
+    }
+
+    /** Coins no longer exist; kept for older games that still call it. */
+    resetCoins() {}
+
+    /** Coins no longer exist; kept for older games that still call it. */
+    updateCoins() {}
+
+    _mesh(p) {
+      const w = p.s[0];
+      const h = p.s[1];
+      const d = p.s[2];
+      const mesh = new THREE.Mesh(unitBox(), partMaterials(p.c, p.t, w, h, d));
+      mesh.scale.set(w, h, d);
+      mesh.position.set(p.p[0], p.p[1], p.p[2]);
+      if (isTurned(p)) mesh.rotation.set(p.r[0] * DEG, p.r[1] * DEG, p.r[2] * DEG, 'XYZ');
+      mesh.castShadow = true;
+      mesh.receiveShadow = true;
+      return mesh;
+    }
+  }
+
   // ==== Character figures ==================================================
+
+  const CHARACTER_TURN = 0; // radians about y given to the model; π for a model facing -z
+
+  /** Node-name prefixes (simplified names) of the limbs: [prefix, limb, main piece]. */
+  const LIMB_PREFIXES = [
+    ['leftarm', 'armL', true],
+    ['lefthand', 'armL', false],
+    ['rightarm', 'armR', true],
+    ['righthand', 'armR', false],
+    ['leftleg', 'legL', true],
+    ['leftfoot', 'legL', false],
+    ['rightleg', 'legR', true],
+    ['rightfoot', 'legR', false],
+  ];
+
+  /** Lower case with every character outside a-z removed. */
+  const simpleName = (name) => String(name || '').toLowerCase().replace(/[^a-z]/g, '');
+
+  /**
+   * A new built-in figure made of simple shapes, 4.675 high and 3 wide, facing +z.
+   * @returns {{root: THREE.Group, legL: THREE.Group, legR: THREE.Group, armL: THREE.Group, armR: THREE.Group}}
+   */
+  function makeFigure() {
+    const skin = new THREE.MeshLambertMaterial({ color: 0xffcd03 });
+    const shirt = new THREE.MeshLambertMaterial({ color: 0xd01012 });
+    const pants = new THREE.MeshLambertMaterial({ color: 0x0057a8 });
+    const dark = new THREE.MeshLambertMaterial({ color: 0x1b1b1b });
+
+    const piece = (parent, geometry, mat, x, y, z) => {
+      const mesh = new THREE.Mesh(geometry, mat);
+      mesh.position.set(x, y, z);
+      mesh.castShadow = true;
+      mesh.receiveShadow = false;
+      parent.add(mesh);
+      return mesh;
+    };
+    const joint = (parent, x, y, z) => {
+      const g = new THREE.Group();
+      g.position.set(x, y, z);
+      parent.add(g);
+      return g;
+    };
+
+    const root = new THREE.Group();
+    const legL = joint(root, -0.5, 1.6, 0);
+    const legR = joint(root, 0.5, 1.6, 0);
+    for (const leg of [legL, legR]) piece(leg, new THREE.BoxGeometry(0.95, 1.6, 1), pants, 0, -0.8, 0);
+    piece(root, new THREE.BoxGeometry(2, 0.3, 1), pants, 0, 1.75, 0);
+    piece(root, new THREE.BoxGeometry(2, 1.5, 1), shirt, 0, 2.65, 0);
+    const armL = joint(root, -1.25, 3.25, 0);
+    const armR = joint(root, 1.25, 3.25, 0);
+    for (const arm of [armL, armR]) {
+      piece(arm, new THREE.BoxGeometry(0.5, 1.3, 0.6), shirt, 0, -0.55, 0);
+      piece(arm, new THREE.CylinderGeometry(0.22, 0.22, 0.35, 12), skin, 0, -1.3, 0);
+    }
+    piece(root, new THREE.CylinderGeometry(0.55, 0.55, 0.95, 24), skin, 0, 3.95, 0);
+    piece(root, new THREE.CylinderGeometry(0.3, 0.3, 0.25, 16), skin, 0, 4.55, 0);
+    piece(root, new THREE.SphereGeometry(0.08, 8, 8), dark, -0.2, 4.07, 0.52);
+    piece(root, new THREE.SphereGeometry(0.08, 8, 8), dark, 0.2, 4.07, 0.52);
+    const smile = piece(root, new THREE.TorusGeometry(0.22, 0.035, 8, 16, Math.PI), dark, 0, 3.9, 0.52);
+    smile.rotation.z = Math.PI; // the arc hangs downward
+
+    return { root, legL, legR, armL, armR };
+  }
+
+  /**
+   * Parses the registry's character model into a new figure.
+   * @returns {Promise<object|null>} the custom figure, or null without model or loader,
+   *   or when the model fails to load (warned on the console)
+   */
+  function loadCustomFigure() {
+    const models = global.MODELS;
+    const model = isRecord(models) ? models.character : null;
+    if (!model || typeof THREE.GLTFLoader !== 'function') return Promise.resolve(null);
+    return new Promise((resolve) => {
+      const fail = (err) => {
+        console.warn('Could not load the character model:', err);
+        resolve(null);
+      };
+      try {
+        const json = JSON.stringify(model);
+        new THREE.GLTFLoader().parse(
+          json,
+          '',
+          (gltf) => {
+            try {
+              resolve(buildFigure(gltf.scene));
+            } catch (err) {
+              fail(err);
+            }
+          },
+          fail
+        );
+      } catch (err) {
+        fail(err);
+      }
+    });
+  }
+
+  /**
+   * A figure from a loaded model scene: limb nodes (found by name) are hung in joints
+   * placed at the top of each limb's main piece; everything else goes in unchanged.
+   * @param {THREE.Object3D} model the scene the glTF loader produced
+   */
+  function buildFigure(model) {
+    model.updateMatrixWorld(true);
+    const root = new THREE.Group();
+    const inner = new THREE.Group();
+    inner.rotation.y = CHARACTER_TURN;
+    root.add(inner);
+
+    const limbs = { armL: [], armR: [], legL: [], legR: [] };
+    for (const node of model.children.slice()) {
+      const name = simpleName(node.name);
+      node.traverse((o) => {
+        if (!o.isMesh) return;
+        o.castShadow = true;
+        const mats = Array.isArray(o.material) ? o.material : [o.material];
+        for (const m of mats) {
+          if (m && m.map) {
+            m.map.magFilter = THREE.NearestFilter;
+            m.map.minFilter = THREE.NearestFilter;
+          }
+        }
+      });
+      const limb = LIMB_PREFIXES.find((l) => name.startsWith(l[0]));
+      if (limb) limbs[limb[1]].push({ node, main: limb[2] });
+      else inner.add(node);
+    }
+
+    const joints = {};
+    const bounds = new THREE.Box3();
+    for (const key of ['armL', 'armR', 'legL', 'legR']) {
+      const list = limbs[key];
+      if (!list.length) continue;
+      const main = (list.find((l) => l.main) || list[0]).node;
+      bounds.setFromObject(main);
+      const joint = new THREE.Group();
+      joint.position.set(main.position.x, bounds.max.y, main.position.z);
+      for (const l of list) {
+        l.node.position.sub(joint.position);
+        joint.add(l.node);
+      }
+      inner.add(joint);
+      joints[key] = joint;
+    }
+
+    root.updateMatrixWorld(true);
+    const height = bounds.setFromObject(root).max.y;
+    const spare = new THREE.Group(); // posing a missing limb moves nothing visible
+    return {
+      root,
+      legL: joints.legL || spare,
+      legR: joints.legR || spare,
+      armL: joints.armL || spare,
+      armR: joints.armR || spare,
+      height,
+    };
+  }
+
+  /**
+   * A new figure: the custom one when the model can be made, else the built-in one.
+   * @returns {Promise<object>}
+   */
+  function newFigure() {
+    return loadCustomFigure().then((fig) => fig || makeFigure());
+  }
+
+  /**
+   * Poses the four joints of a figure (rotation about x, radians).
+   * @param {object} f figure record
+   * @param {boolean} moving whether the character walks
+   * @param {boolean} onGround whether it stands on something
+   * @param {number} walk walk phase, radians
+   */
+  function animateFigure(f, moving, onGround, walk) {
+    let legL = 0;
+    let legR = 0;
+    let armL = 0;
+    let armR = 0;
+    if (!onGround) {
+      legL = 0.5;
+      legR = -0.3;
+      armL = -2.6;
+      armR = -2.6;
+    } else if (moving) {
+      const s = Math.sin(walk) * 0.75;
+      legL = s;
+      legR = -s;
+      armL = -s;
+      armR = s;
+    }
+    f.legL.rotation.x = legL;
+    f.legR.rotation.x = legR;
+    f.armL.rotation.x = armL;
+    f.armR.rotation.x = armR;
+  }
 
   // ==== Player =============================================================
 
