@@ -1,0 +1,93 @@
+// The demo page: the fixed game "demo" without textures, lookup or full-screen button.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { setUp, openPage, devLogins, waitOnline } from './fixture.mjs';
+
+let env;
+before(async () => {
+  env = await setUp();
+});
+after(async () => {
+  await env?.stop();
+});
+
+test('plain colours, title Demo, game demo whatever is asked, two menu buttons, online without a lookup', async () => {
+  const [token] = devLogins()[0];
+  const sent = [];
+  const { page, context, errors } = await openPage(env, {
+    path: '/games/demo/',
+    query: '?game=brick-park',
+    globals: { __GAME: 'castle' },
+    token,
+    beforeGoto: (p) => p.on('websocket', (ws) => ws.on('framesent', (f) => sent.push(String(f.payload)))),
+  });
+  try {
+    await waitOnline(page);
+    const got = await page.evaluate(() => {
+      let textured = 0;
+      let meshes = 0;
+      world.group.traverse((o) => {
+        if (!o.isMesh) return;
+        meshes++;
+        for (const m of [].concat(o.material)) if (m.map) textured++;
+      });
+      return {
+        textures: typeof TEXTURES,
+        meshes,
+        textured,
+        title: document.title,
+        game: GAME,
+        buttons: [...document.querySelectorAll('#menu button')].map((b) => b.textContent),
+      };
+    });
+    assert.deepEqual(got, {
+      textures: 'undefined',
+      meshes: 40,
+      textured: 0,
+      title: 'Demo',
+      game: 'demo',
+      buttons: ['Resume', 'Leave game'],
+    });
+    assert.ok(sent.some((f) => f === '{"type":"join","game":"demo"}'), sent.join('\n'));
+    assert.ok(!sent.some((f) => f.includes('"type":"game"')), 'no lookup');
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test('F11 is left to the browser, and switches the launcher window through the bridge', async () => {
+  const prevented = () =>
+    page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          window.addEventListener('keydown', (e) => resolve(e.defaultPrevented), { once: true });
+        }),
+    );
+  let page;
+  {
+    const opened = await openPage(env, { path: '/games/demo/', config: () => {} });
+    page = opened.page;
+    try {
+      const was = prevented();
+      await page.keyboard.press('F11');
+      assert.equal(await was, false);
+      assert.equal(await page.evaluate(() => document.fullscreenElement), null);
+    } finally {
+      await opened.context.close();
+    }
+  }
+  {
+    const opened = await openPage(env, { path: '/games/demo/', config: () => {}, host: true });
+    page = opened.page;
+    try {
+      const was = prevented();
+      await page.keyboard.press('F11');
+      assert.equal(await was, true);
+      await page.waitForFunction(() => window.__hostCalls.length === 2);
+      assert.deepEqual(await page.evaluate(() => window.__hostCalls), ['isFullscreen', 'setFullscreen true']);
+    } finally {
+      await opened.context.close();
+    }
+  }
+});

@@ -1,0 +1,95 @@
+// Shared set-up of the page suites: the development server on free ports, the pages served
+// under the host name studora.localhost (so that they take the website's configuration path),
+// the configuration answered with the development server's address, and logins in storage.
+import fs from 'node:fs';
+import path from 'node:path';
+import { ROOT, launch, newContext, watchErrors } from '../support/browser.mjs';
+import { startServer } from '../support/server.mjs';
+
+export const CONFIG_URL = 'https://studora.example/server.json';
+
+/** The development logins, as [token, name] pairs in file order. */
+export function devLogins() {
+  const file = path.join(ROOT, 'server/dev-logins.json');
+  return Object.entries(JSON.parse(fs.readFileSync(file, 'utf8')));
+}
+
+/** Starts the development server and a browser; `stop` ends both. */
+export async function setUp() {
+  const server = await startServer({});
+  const browser = await launch();
+  let stopped = false;
+  const stopServer = server.stop.bind(server);
+  server.stop = async () => {
+    if (stopped) return;
+    stopped = true;
+    await stopServer();
+  };
+  const env = {
+    server,
+    browser,
+    origin: `http://studora.localhost:${server.httpPort}`,
+    gameServer: `ws://127.0.0.1:${server.httpPort}`,
+    async stop() {
+      await browser.close().catch(() => {});
+      await server.stop();
+    },
+  };
+  return env;
+}
+
+/**
+ * Opens a game page in a context of its own.
+ * options: path ('/games/play/'), query, token (stored as the browser login), storage (more
+ * local-storage entries), host (a fake launcher bridge, see fakeHost), globals (page globals
+ * such as __GAME), config (a function route => handled, replacing the configuration answer),
+ * beforeGoto (async (page, context) => {} for routes and clocks), errors (false to allow them).
+ */
+export async function openPage(env, options = {}) {
+  const context = await newContext(env.browser);
+  const storage = { ...(options.storage || {}) };
+  if (options.token) storage['studora-token'] = options.token;
+  await context.addInitScript(
+    ({ storage, globals, host }) => {
+      if (location.protocol === 'http:' && !sessionStorage.getItem('seeded')) {
+        sessionStorage.setItem('seeded', '1');
+        for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
+      }
+      Object.assign(window, globals);
+      if (host) {
+        // A stand-in for the launcher's bridge that records every call.
+        window.__hostCalls = [];
+        let full = false;
+        const win = {
+          close: () => (window.__hostCalls.push('close'), Promise.resolve()),
+          isFullscreen: () => (window.__hostCalls.push('isFullscreen'), Promise.resolve(full)),
+          setFullscreen: (v) => ((full = v), window.__hostCalls.push('setFullscreen ' + v), Promise.resolve()),
+        };
+        window.__HOST__ = { window: { getCurrentWindow: () => win } };
+      }
+    },
+    { storage, globals: options.globals || {}, host: !!options.host },
+  );
+  await context.route(CONFIG_URL + '*', async (route) => {
+    if (options.config) return options.config(route);
+    await route.fulfill({
+      status: 200,
+      headers: { 'Content-Type': 'application/json', 'Access-Control-Allow-Origin': '*' },
+      body: JSON.stringify({ server: env.gameServer }),
+    });
+  });
+  const page = await context.newPage();
+  const errors = watchErrors(page);
+  if (options.beforeGoto) await options.beforeGoto(page, context);
+  const url = (options.origin || env.origin) + (options.path || '/games/play/') + (options.query || '');
+  await page.goto(url);
+  await page.waitForFunction(() => typeof player !== 'undefined' && typeof R !== 'undefined');
+  return { page, context, errors };
+}
+
+export const netInfo = (page) => page.locator('#netInfo').textContent();
+
+/** Waits until the page's client reports online. */
+export async function waitOnline(page) {
+  await page.waitForFunction(() => document.getElementById('netInfo').textContent.startsWith('Online as '));
+}
