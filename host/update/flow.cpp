@@ -1,0 +1,55 @@
+#include "update/flow.h"
+
+#include "config/config.h"
+#include "update/pending_update.h"
+
+namespace studora::update {
+namespace {
+
+Result<UpdaterSettings> obtain_updater(shell::App& app) {
+  const config::Config* config = app.context().config;
+  if (config == nullptr) return fail("the application has no configuration");
+  const UpdateEnvironment* env = app.managed().find<UpdateEnvironment>();
+  if (env == nullptr) return make_updater(*config, {}, transport_options_from_environment());
+  return make_updater(*config, env->launcher_args, env->transport);
+}
+
+}  // namespace
+
+shell::Plugin updater_plugin() {
+  return [](const shell::Context& context) -> Status {
+    if (context.config == nullptr) return {};
+    return config::validate_update_settings(context.config->updates);
+  };
+}
+
+void spawn_update_check(shell::App& app) {
+  app.spawn([&app] { run_update_task(app); });
+}
+
+void run_update_task(shell::App& app) {
+  auto updater = obtain_updater(app);
+  if (!updater) return;
+  auto release = check(*updater);
+  if (!release || !*release) return;
+  auto package = download(*updater, **release, nullptr, nullptr);
+  if (!package) return;
+  PendingUpdate* slot = app.managed().find<PendingUpdate>();
+  if (slot == nullptr) return;
+  slot->store(Download{std::move(**release), std::move(*package)});
+}
+
+void install_pending_update(shell::App& app) {
+  PendingUpdate* slot = app.managed().find<PendingUpdate>();
+  if (slot == nullptr) return;
+  std::optional<Download> pending = slot->take();  // the lock is released here, before the install
+  if (!pending) return;
+  auto updater = obtain_updater(app);
+  if (!updater) return;
+  const UpdateEnvironment* env = app.managed().find<UpdateEnvironment>();
+  InstallHooks hooks = env ? env->hooks : InstallHooks{};
+  if (!hooks.exit_cleanup) hooks.exit_cleanup = [&app] { app.exit_cleanup(); };
+  (void)install(*updater, pending->release, pending->package, hooks);
+}
+
+}  // namespace studora::update

@@ -1,0 +1,44 @@
+// The launcher's self-update flow around the updater: a background task that checks
+// and downloads while the user plays, and the install when the launcher exits.
+// Every failure is silent; the next start tries again.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "shell/shell.h"
+#include "update/updater.h"
+
+namespace studora::update {
+
+// The self-update switch. Off: no update request is made and nothing is installed.
+inline constexpr bool self_update_enabled = true;
+
+// What the launcher's start-up tells the flow about this run, registered as
+// managed state beside PendingUpdate. Without it the flow uses no launcher
+// arguments, the environment's transport options and the real install hooks.
+struct UpdateEnvironment {
+  std::vector<std::string> launcher_args;  // the process's arguments, program path excluded
+  TransportOptions transport = transport_options_from_environment();
+  InstallHooks hooks;  // an empty exit_cleanup means the shell's App::exit_cleanup
+};
+
+// A shell plugin that checks the update settings when the application is built;
+// a non-HTTPS endpoint fails the build with its text.
+shell::Plugin updater_plugin();
+
+// Starts the update task on the shell's worker pool and returns at once: obtain
+// the updater, check, download the package whole into memory, and store the
+// verified release and package in the app's PendingUpdate.
+void spawn_update_check(shell::App& app);
+
+// The update task's body, on the calling thread (spawn_update_check runs it on the
+// pool).
+void run_update_task(shell::App& app);
+
+// On the main thread at the exit event: takes the pending pair, if any, and
+// installs it, which ends the process once the installer has started. Errors are
+// ignored and the process goes on to end normally.
+void install_pending_update(shell::App& app);
+
+}  // namespace studora::update

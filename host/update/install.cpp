@@ -1,0 +1,74 @@
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "log.h"
+#include "update/launch.h"
+#include "update/minisign.h"
+#include "update/package.h"
+#include "update/updater.h"
+
+namespace studora::update {
+namespace fs = std::filesystem;
+
+Status install(const UpdaterSettings& settings, const Release& release, std::span<const std::uint8_t> package,
+               const InstallHooks& hooks) {
+  if (auto ok = verify_package(settings.pubkey, release.signature, package, release.version,
+                               settings.require_signed_version);
+      !ok) {
+    return ok;
+  }
+  auto kind = identify_package(package);
+  if (!kind) return std::unexpected(kind.error());
+
+  fs::path base = hooks.temp_dir;
+  if (base.empty()) {
+    std::error_code ec;
+    base = fs::temp_directory_path(ec);
+    if (ec) return fail("failed to create temporary directory");
+  }
+  const InstallSettings& s = release.install;
+  auto folder = make_update_folder(base, s.product_name, release.version);
+  if (!folder) return std::unexpected(folder.error());
+
+  fs::path installer;
+  PackageKind installer_kind = *kind;
+  if (*kind == PackageKind::zip) {
+    if (auto ok = extract_zip(package, *folder); !ok) return ok;
+    auto found = find_installer(*folder);
+    if (!found) return std::unexpected(found.error());
+    installer = found->path;
+    installer_kind = found->kind;
+    std::error_code ec;
+    fs::permissions(installer, fs::perms::owner_exec, fs::perm_options::add, ec);
+  } else {
+    const char* suffix = *kind == PackageKind::nsis ? "-installer.exe" : "-installer.msi";
+    installer = *folder / (s.product_name + "-" + release.version + suffix);
+    if (auto ok = write_installer(installer, package); !ok) return ok;
+  }
+
+  if (hooks.exit_cleanup) hooks.exit_cleanup();
+
+  InstallerCommand command;
+  if (installer_kind == PackageKind::nsis) {
+    command = nsis_command(installer.string(), s);
+  } else {
+    const char* root = std::getenv("SYSTEMROOT");
+    command = msi_command(installer.string(), s, root ? std::optional<std::string>(root) : std::nullopt);
+  }
+  // The launcher's arguments may carry a play link with its login token: never
+  // let it reach a log.
+  log::debug("Executing updater " + command.program + " with parameters: " + mask_tokens(command.parameters));
+
+  const Status started = hooks.start ? hooks.start(command) : start_installer(command);
+  if (!started) return started;
+  if (hooks.exit_process) {
+    hooks.exit_process();
+  } else {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  return {};
+}
+
+}  // namespace studora::update

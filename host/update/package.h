@@ -1,0 +1,44 @@
+// What install does with a verified package before starting anything: tell its
+// kind by its first bytes, make a private folder, unpack or write the installer.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "error.h"
+
+namespace studora::update {
+
+enum class PackageKind { zip, nsis, msi };
+
+// ZIP by its local-header, empty-archive, spanned or split signatures; "MZ" for an
+// installer executable; the compound-file signature for an installer database.
+// Anything else fails with "invalid updater binary format".
+Result<PackageKind> identify_package(std::span<const std::uint8_t> package);
+
+// Makes `<base>/<product>-<version>-updater-XXXXXX` (six random letters and
+// digits), readable by the user only. Fails with "failed to create temporary
+// directory".
+Result<std::filesystem::path> make_update_folder(const std::filesystem::path& base, std::string_view product,
+                                                 std::string_view version);
+
+// Unpacks a whole ZIP archive into `folder`. Every entry is checked before anything
+// is written: an absolute name, a drive or stream name, a ".." component or a
+// symbolic link refuses the archive, so nothing can land outside `folder`.
+Status extract_zip(std::span<const std::uint8_t> archive, const std::filesystem::path& folder);
+
+// The installer in an unpacked folder: the first top-level entry, in name order,
+// whose extension is "exe" (NSIS) or "msi" (MSI), compared case-sensitively.
+// Fails with "binary for the current target not found in the archive".
+struct FoundInstaller {
+  std::filesystem::path path;
+  PackageKind kind;
+};
+Result<FoundInstaller> find_installer(const std::filesystem::path& folder);
+
+// Writes `bytes` to `path` (a new file), readable and executable by the user only.
+Status write_installer(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+}  // namespace studora::update

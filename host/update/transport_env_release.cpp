@@ -1,0 +1,8 @@
+// Release builds read no setting at run time: system trust and name resolution only.
+#include "update/transport.h"
+
+namespace studora::update {
+
+TransportOptions transport_options_from_environment() { return {}; }
+
+}  // namespace studora::update
