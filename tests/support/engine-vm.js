@@ -49,7 +49,7 @@ const defaultRoot = process.env.STUDORA_ROOT || path.resolve(__dirname, '..', '.
 
 /** Deep copy of a value from the page realm into this realm (arrays and plain objects). */
 function plain(v) {
-  if (Array.isArray(v)) return v.map(plain);
+  if (Array.isArray(v)) return Array.from(v, (x) => plain(x)); // a list of this realm
   if (v && typeof v === 'object') {
     const out = {};
     for (const k of Object.keys(v)) out[k] = plain(v[k]);
