@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "config/config.h"
+#include "content/serve.h"
 #include "launch_request.h"
 #include "platform/platform.h"
 #include "registration.h"
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
   parts.spawn_update_check = stand_in::spawn_update_check;
   parts.install_pending_update = stand_in::install_pending_update;
   parts.config = &config::launcher_config();
-  parts.protocol = stand_in::serve;
+  parts.protocol = [](std::string_view url) { return content::serve(url); };
   parts.backend = stand_in::no_browser_backend();
   parts.self_update = self_update_enabled;
 
