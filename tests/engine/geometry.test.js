@@ -54,17 +54,10 @@ test('turnedBox bounds', () => {
   assert.equal(o.c[0], 1, 'the centre is a copy');
 });
 
-// pushOut is internal: load a second engine copy with a line that exposes it for tests.
-const probe = loadEngine({ engine: false });
-{
-  const fs = require('node:fs');
-  const path = require('node:path');
-  const root = process.env.STUDORA_ROOT || path.resolve(__dirname, '..', '..');
-  const src = fs.readFileSync(path.join(root, 'content/engine/engine.js'), 'utf8');
-  probe.evaluate(src.replace('global.Engine = {', 'global.__pushOut = pushOut;\n  global.Engine = {'));
-}
+// pushOut is private to the engine script; the loader exposes it.
+const probe = loadEngine({ internals: ['pushOut'] });
 const pushOut = (c, e, o) => {
-  const r = probe.__pushOut(c, e, o);
+  const r = probe.internals.pushOut(c, e, o);
   return r ? { n: plain(r.n), d: r.d } : null;
 };
 const box = (p, s, r) => probe.Engine.turnedBox({ p, s, r });

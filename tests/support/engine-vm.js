@@ -16,6 +16,8 @@
  *                 or an object used as MAPS; default: no MAPS registry
  *   gltf          true: load THREE.GLTFLoader (examples/js/loaders/GLTFLoader.js)
  *   engine        false: stop after three.js and the registries (default true)
+ *   internals     list of names private to the engine script (functions, caches) to expose
+ *                 to the test as `ctx.internals.<name>`, e.g. ['pushOut', 'matCache']
  *   scripts       more script paths (relative to root) run after the engine, in order
  *   globals       extra properties put on the window before any script runs
  *                 (e.g. WebSocket, fetch, __HOST__, THREE overrides go through `before`)
@@ -468,7 +470,18 @@ function loadEngine(options) {
   else if (opts.maps) win.MAPS = opts.maps;
 
   if (typeof opts.before === 'function') opts.before(ctx);
-  if (opts.engine !== false) run('content/engine/engine.js');
+  if (opts.engine !== false) {
+    const file = path.resolve(root, 'content/engine/engine.js');
+    let src = fs.readFileSync(file, 'utf8');
+    if (Array.isArray(opts.internals) && opts.internals.length) {
+      const marker = 'global.Engine = {';
+      if (!src.includes(marker)) throw new Error('engine.js: no export object to expose internals beside');
+      const names = opts.internals.map((n) => `${JSON.stringify(n)}: typeof ${n} === 'undefined' ? undefined : ${n}`);
+      src = src.replace(marker, `global.__internals = { ${names.join(', ')} };\n  ${marker}`);
+    }
+    vm.runInContext(src, ctx, { filename: file });
+    win.internals = win.__internals;
+  }
   for (const s of opts.scripts || []) run(s);
   return ctx;
 }
