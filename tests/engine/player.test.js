@@ -1,0 +1,445 @@
+'use strict';
+// Player physics in Node against worlds built from part records.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadEngine } = require('../support/engine-vm.js');
+
+const page = loadEngine();
+const { Engine, THREE } = page;
+const STILL = { x: 0, z: 0 };
+
+function near(actual, expected, eps, what) {
+  assert.ok(Math.abs(actual - expected) <= (eps === undefined ? 1e-9 : eps), `${what || 'value'}: ${actual} is not ${expected}`);
+}
+
+/** A world of the given part records (p, s and optional r) and a player spawned in it. */
+function setup(parts, spawn) {
+  const scene = new THREE.Scene();
+  const world = new Engine.World(scene);
+  world.load({
+    v: 2,
+    spawn: spawn || [0, 0, 0],
+    parts: parts.map((q, i) => ({ id: i + 1, p: q.p, s: q.s, r: q.r || [0, 0, 0] })),
+  });
+  const player = new Engine.Player(scene, world);
+  player.spawn();
+  return { scene, world, player };
+}
+
+function run(player, frames, dt, move, jump) {
+  for (let i = 0; i < frames; i++) player.update(dt, move || STILL, !!jump);
+}
+
+/** Places the player at rest with its feet at (x, y, z). */
+function place(player, x, y, z, onGround) {
+  player.pos.set(x, y, z);
+  player.vel.set(0, 0, 0);
+  player.onGround = onGround;
+}
+
+test('spawn, visibility and the constructor', async (t) => {
+  await t.test('starts with the documented fields and shows the built-in figure', () => {
+    const { scene, player } = setup([], [3, 5, -2]);
+    assert.equal(player.r, 0.9);
+    assert.equal(player.h, 4.4);
+    assert.equal(player.speed, 16);
+    assert.equal(player.jump, 22);
+    assert.equal(player.gravity, 60);
+    assert.equal(player.onGround, false);
+    assert.equal(player.facing, 0);
+    assert.ok(scene.children.includes(player.fig.root));
+  });
+
+  await t.test('spawn puts the feet just above the spawn point and stops the player', () => {
+    const { player } = setup([], [3, 5, -2]);
+    player.vel.set(4, -30, 2);
+    player.onGround = true;
+    player.facing = 1.5;
+    player.spawn();
+    assert.deepEqual([player.pos.x, player.pos.y, player.pos.z], [3, 5.01, -2]);
+    assert.deepEqual([player.vel.x, player.vel.y, player.vel.z], [0, 0, 0]);
+    assert.deepEqual([player.fig.root.position.x, player.fig.root.position.y, player.fig.root.position.z], [3, 5.01, -2]);
+    assert.equal(player.onGround, true, 'the ground state is left alone');
+    assert.equal(player.facing, 1.5, 'the facing is left alone');
+  });
+
+  await t.test('setVisible hides and shows the figure', () => {
+    const { player } = setup([]);
+    player.setVisible(false);
+    assert.equal(player.fig.root.visible, false);
+    player.setVisible(true);
+    assert.equal(player.fig.root.visible, true);
+  });
+});
+
+test('the custom figure is swapped in when it arrives', async (t) => {
+  for (const [what, opts, custom] of [
+    ['with the shipped model', { gltf: true, models: true }, true],
+    ['without a model', {}, false],
+  ]) {
+    await t.test(what, async () => {
+      const other = loadEngine(opts);
+      const scene = new other.THREE.Scene();
+      const world = new other.Engine.World(scene);
+      world.load({ parts: [] });
+      const player = new other.Engine.Player(scene, world);
+      const builtIn = player.fig;
+      player.setVisible(false);
+      player.pos.set(2, 3, 4);
+      for (let i = 0; i < (custom ? 50 : 3) && player.fig === builtIn; i++) await other.settle();
+      if (!custom) {
+        assert.equal(player.fig, builtIn);
+        assert.equal(player.h, 4.4);
+        return;
+      }
+      assert.notEqual(player.fig, builtIn);
+      near(player.h, 5.16875, 1e-9, 'height');
+      const root = player.fig.root;
+      assert.equal(root.visible, false, 'keeps the visibility');
+      assert.deepEqual([root.position.x, root.position.y, root.position.z], [2, 3, 4]);
+      assert.ok(scene.children.includes(root));
+      assert.ok(!scene.children.includes(builtIn.root));
+      player.update(1 / 60, { x: 1, z: 0 }, false);
+      assert.equal(root.rotation.y, player.facing, 'the next update turns the new figure');
+    });
+  }
+});
+
+test('standing still on the baseplate lands again in every frame', () => {
+  const { player } = setup([]);
+  for (let i = 0; i < 30; i++) {
+    player.update(1 / 60, STILL, false);
+    assert.equal(player.pos.y, 0);
+    assert.equal(player.onGround, true);
+    assert.equal(player.vel.y, 0);
+  }
+});
+
+test('hit finds the first overlapping straight box and ignores boxes that only touch', () => {
+  // Two overlapping bricks: the first in list order wins.
+  const { world, player } = setup([
+    { p: [3, 1, 0], s: [2, 2, 2] },
+    { p: [3.5, 1, 0], s: [2, 2, 2] },
+  ]);
+  assert.equal(player.hit(0, 0, 0), null, 'standing on the baseplate touches it only');
+  assert.equal(player.hit(1.1, 0, 0), null, 'the body edge at x 2 only touches the brick');
+  assert.equal(player.hit(1.2, 0, 0), world.solids[1]);
+  assert.equal(player.hit(0, -0.1, 0), world.solids[0], 'sunk into the baseplate');
+  assert.equal(player.hit(3, 2, 0), null, 'feet on the top');
+});
+
+test('step-up on the ground onto ledges up to one brick and a little', async (t) => {
+  // The body's right side is at x 1.9; the ledge starts at x 2, the move takes it to 2.4.
+  const cases = [
+    { name: 'one brick', top: 1.2, onGround: true, climbs: true },
+    { name: 'the limit of 1.25', top: 1.25, onGround: true, climbs: true },
+    { name: 'two bricks', top: 2.4, onGround: true, climbs: false },
+    { name: 'a brick while in the air', top: 1.2, onGround: false, climbs: false },
+    { name: 'a brick under a low ceiling', top: 1.2, onGround: true, climbs: false, ceiling: true },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const parts = [{ p: [4, c.top / 2, 0], s: [4, c.top, 4] }];
+      // The slab clears the standing body (top 4.4) but not the raised one (top 5.6).
+      if (c.ceiling) parts.push({ p: [4, 5.3, 0], s: [8, 0.4, 4] });
+      const { player } = setup(parts);
+      place(player, 1, 0, 0, c.onGround);
+      player.slide('x', 0.5);
+      if (c.climbs) {
+        assert.deepEqual([player.pos.x, player.pos.y], [1.5, c.top + 0.001]);
+      } else {
+        assert.deepEqual([player.pos.x, player.pos.y], [1, 0], 'the whole move is dropped');
+      }
+    });
+  }
+
+  await t.test('a frame that starts a jump does not step up; one that walks does', () => {
+    for (const jump of [false, true]) {
+      const { player } = setup([{ p: [4, 0.6, 0], s: [4, 1.2, 4] }]);
+      place(player, 1.1, 0, 0, true);
+      player.update(1 / 60, { x: 1, z: 0 }, jump);
+      if (jump) {
+        near(player.pos.x, 1.1, 0, 'x');
+        assert.ok(player.vel.y > 0);
+      } else {
+        near(player.pos.x, 1.1 + 16 / 60, 1e-12, 'x');
+        assert.equal(player.pos.y, 1.2, 'lands exactly on the top after stepping up');
+        assert.equal(player.onGround, true);
+      }
+    }
+  });
+});
+
+test('walking diagonally into a wall keeps the motion along the wall', () => {
+  const { player } = setup([{ p: [2.5, 5, 0], s: [1, 10, 40] }]);
+  place(player, 1.1, 0, 0, true);
+  run(player, 6, 1 / 60, { x: Math.SQRT1_2, z: Math.SQRT1_2 });
+  assert.equal(player.pos.x, 1.1);
+  near(player.pos.z, 6 * Math.SQRT1_2 * 16 / 60, 1e-9, 'z');
+  assert.equal(player.moving, true, 'walking into a wall still walks');
+});
+
+test('jumping and falling', async (t) => {
+  for (const [dt, rise] of [[1 / 60, 3.85], [0.05, 3.5]]) {
+    await t.test(`a jump at steps of ${dt.toFixed(4)} s rises ${rise}`, () => {
+      const { player } = setup([]);
+      run(player, 1, dt);
+      let top = 0;
+      let frames = 0;
+      player.update(dt, STILL, true);
+      while (!player.onGround && frames++ < 1000) {
+        top = Math.max(top, player.pos.y);
+        player.update(dt, STILL, false);
+      }
+      near(top, rise, 1e-9, 'top');
+      assert.equal(player.pos.y, 0, 'lands back on the baseplate');
+    });
+  }
+
+  await t.test('holding jump jumps again at each landing', () => {
+    const { player } = setup([]);
+    run(player, 1, 1 / 60);
+    let jumps = 0;
+    let rising = false;
+    for (let i = 0; i < 200; i++) {
+      player.update(1 / 60, STILL, true);
+      if (player.vel.y > 0 && !rising) jumps++;
+      rising = player.vel.y > 0;
+    }
+    assert.ok(jumps >= 2, `jumped ${jumps} times`);
+  });
+
+  await t.test('the head bumps the underside of a straight box', () => {
+    const { player } = setup([{ p: [0, 6.2, 0], s: [6, 0.4, 6] }]);
+    run(player, 1, 1 / 60);
+    player.update(1 / 60, STILL, true);
+    let bumped = false;
+    for (let i = 0; i < 60; i++) {
+      player.update(1 / 60, STILL, false);
+      assert.ok(player.pos.y + player.h <= 6 + 1e-9, 'the head never enters the box');
+      if (player.vel.y === 0 && !player.onGround) {
+        near(player.pos.y, 6 - 4.4, 1e-12, 'head against the underside');
+        bumped = true;
+        break;
+      }
+    }
+    assert.ok(bumped);
+  });
+
+  await t.test('falling speed is limited to 80', () => {
+    const { player } = setup([], [200, 1000, 0]); // beside the baseplate
+    run(player, 60, 0.05);
+    assert.equal(player.vel.y, -80);
+    assert.equal(player.onGround, false);
+  });
+});
+
+test('facing follows the input', async (t) => {
+  const east = { x: 1, z: 0 };
+  const cases = [
+    { name: '0.7 of the angle per 0.05 s step', from: 0, move: east, dt: 0.05, steps: 1, want: 0.7 * Math.PI / 2 },
+    { name: 'two steps leave 0.09 of the angle', from: 0, move: east, dt: 0.05, steps: 2, want: 0.91 * Math.PI / 2 },
+    { name: 'a step of 1/14 s or longer arrives', from: 0, move: east, dt: 0.08, steps: 1, want: Math.PI / 2 },
+    {
+      name: 'the short way through pi',
+      from: 3,
+      move: { x: Math.sin(-3), z: Math.cos(-3) },
+      dt: 0.1,
+      steps: 1,
+      want: 3 + (2 * Math.PI - 6),
+    },
+    { name: 'not wrapped after whole turns', from: 4 * Math.PI, move: east, dt: 0.1, steps: 1, want: 4.5 * Math.PI },
+    { name: 'lockFacing 0 wins over the input', from: 1, move: east, dt: 0.05, steps: 1, lock: 0, want: 0 },
+    { name: 'lockFacing wins without input', from: 1, move: STILL, dt: 0.05, steps: 1, lock: -2, want: -2 },
+    { name: 'no input keeps the facing', from: 1, move: STILL, dt: 0.05, steps: 3, want: 1 },
+    { name: 'lockFacing null counts as unset', from: 1, move: STILL, dt: 0.05, steps: 1, lock: null, want: 1 },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const { player } = setup([]);
+      player.facing = c.from;
+      if ('lock' in c) player.lockFacing = c.lock;
+      run(player, c.steps, c.dt, c.move);
+      near(player.facing, c.want, 1e-9, 'facing');
+      near(player.fig.root.rotation.y, c.want, 1e-9, 'figure rotation');
+    });
+  }
+});
+
+test('small inputs move the player but do not count as moving', () => {
+  const cases = [
+    { move: { x: 0.1, z: 0 }, moving: false },
+    { move: { x: 0.06, z: 0.08 }, moving: false },
+    { move: { x: 0.5, z: 0 }, moving: true },
+  ];
+  for (const c of cases) {
+    const { player } = setup([]);
+    run(player, 1, 1 / 60); // on the ground
+    player.update(0.05, c.move, false);
+    near(player.pos.x, c.move.x * 16 * 0.05, 1e-12, 'x');
+    near(player.pos.z, c.move.z * 16 * 0.05, 1e-12, 'z');
+    assert.equal(player.moving, c.moving);
+    if (c.moving) {
+      near(player.walk, 0.55, 1e-12, 'walk');
+      assert.notEqual(player.facing, 0);
+    } else {
+      assert.equal(player.walk, 0);
+      assert.equal(player.facing, 0);
+      for (const limb of ['legL', 'legR', 'armL', 'armR']) assert.equal(player.fig[limb].rotation.x, 0, limb + ' rests');
+    }
+  }
+});
+
+test('the walk phase grows only on the ground', () => {
+  const { player } = setup([]);
+  run(player, 1, 1 / 60);
+  player.update(0.05, { x: 1, z: 0 }, true); // leaves the ground this frame
+  assert.equal(player.onGround, false);
+  assert.equal(player.walk, 0);
+  assert.equal(player.fig.armL.rotation.x, -2.6, 'the air pose');
+});
+
+// Turned parts. A slab turned by a about x has its top face's normal at (0, cos a, sin a).
+function slab(centre, angle, size) {
+  return { p: centre, s: size || [20, 1, 20], r: [angle, 0, 0] };
+}
+
+test('walkable and steep slopes', async (t) => {
+  await t.test('a 20 degree ramp carries the player, who can jump from it', () => {
+    const { world, player } = setup([slab([0, 2, 0], 20)]);
+    assert.equal(world.turned.length, 1);
+    // The uphill lower edge of the body rests on the surface.
+    const c = Math.cos(20 * Engine.DEG);
+    const s = Math.sin(20 * Engine.DEG);
+    const rest = 2 + (0.5 + 0.9 * s) / c;
+    place(player, 0, rest + 0.5, 0, false);
+    run(player, 40, 1 / 60);
+    assert.equal(player.onGround, true);
+    assert.equal(player.vel.y, 0);
+    near(player.pos.y, rest, 0.02, 'height on the ramp');
+    near(player.pos.z, 0, 1e-9, 'no sideways creep');
+    player.update(1 / 60, STILL, true);
+    assert.equal(player.onGround, false);
+    assert.ok(player.vel.y > 0);
+    run(player, 5, 1 / 60);
+    assert.ok(player.pos.y > rest + 1, 'rose off the ramp');
+  });
+
+  await t.test('a 60 degree slope pushes the player downhill and is no ground', () => {
+    const { player } = setup([slab([0, 10, 0], 60)]);
+    // Sunk a little into the surface at its uphill lower edge.
+    const rest = 10 + (0.5 + 0.9 * Math.sin(60 * Engine.DEG)) / 0.5;
+    place(player, 0, rest - 0.05, 0, false);
+    const y0 = player.pos.y;
+    player.update(1 / 60, STILL, false);
+    assert.equal(player.onGround, false);
+    assert.ok(player.pos.z > 0, 'pushed toward +z, downhill');
+    near(player.pos.x, 0, 1e-12, 'x');
+    near(player.pos.y, y0 - 1 / 60, 1e-12, 'the height follows gravity alone');
+  });
+});
+
+test('ceilings and walls among turned parts', async (t) => {
+  // Slabs above the player; the underside's normal is (0, -cos a, -sin a).
+  const cases = [
+    { name: 'rising into a 20 degree underside', angle: 20, vy: 10, down: true, vyAfter: 0 },
+    { name: 'falling under a 20 degree underside', angle: 20, vy: -5, down: false, vyAfter: -5 },
+    { name: 'standing under an underside facing down at -0.7', angle: Math.acos(0.7) / Engine.DEG, vy: 0, down: false, vyAfter: 0 },
+    { name: 'a level underside while falling', angle: 0, turnY: 30, vy: -5, down: true, vyAfter: -5 },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, () => {
+      const part = { p: [0, 10, 0], s: [20, 1, 20], r: [c.angle, c.turnY || 0, 0] };
+      const { world, player } = setup([part]);
+      assert.equal(world.turned.length, 1);
+      // Head 0.05 into the underside under the body's middle.
+      const cosA = Math.cos(c.angle * Engine.DEG);
+      const under = 10 - 0.5 / cosA;
+      place(player, 0, under - 4.4 + 0.05, 0, false);
+      player.vel.y = c.vy;
+      const before = player.pos.clone();
+      assert.equal(player.resolveTurned(), false, 'a ceiling is no floor');
+      near(player.vel.y, c.vyAfter, 0, 'vertical speed');
+      if (c.down) {
+        assert.ok(player.pos.y < before.y, 'pushed down');
+        near(player.pos.x, before.x, 1e-12, 'x');
+        near(player.pos.z, before.z, 1e-12, 'z');
+      } else {
+        near(player.pos.y, before.y, 1e-12, 'height kept');
+        assert.ok(player.pos.z < before.z, 'pushed sideways, away from the slope');
+      }
+    });
+  }
+});
+
+test('resolution rounds', async (t) => {
+  // Counts how often each turned box is considered, by reads of its minX bound.
+  function counting(world) {
+    const reads = new Array(world.turned.length).fill(0);
+    world.turned.forEach((o, i) => {
+      let v = o.minX;
+      Object.defineProperty(o, 'minX', { get: () => { reads[i]++; return v; }, set: (x) => { v = x; } });
+    });
+    return reads;
+  }
+
+  await t.test('two overlapped floors are both resolved in one round, and a quiet round ends it', () => {
+    const { world, player } = setup([slab([-5, 2, 0], 10, [10, 1, 20]), slab([5, 2, 0], 12, [10, 1, 20])]);
+    place(player, 0, 2.2, 0, false);
+    const reads = counting(world);
+    assert.equal(player.resolveTurned(), true);
+    assert.equal(player.onGround, true);
+    assert.deepEqual(reads, [2, 2]);
+  });
+
+  await t.test('at most three rounds between walls that push back and forth', () => {
+    // Two steep walls 1.6 apart: every push out of one puts the body into the other.
+    const { world, player } = setup([
+      { p: [-1.3, 3, 0], s: [1, 6, 10], r: [0, 0, 10] },
+      { p: [1.3, 3, 0], s: [1, 6, 10], r: [0, 0, -10] },
+    ]);
+    place(player, 0, 0.5, 0, false);
+    const reads = counting(world);
+    player.resolveTurned();
+    assert.deepEqual(reads, [3, 3]);
+  });
+});
+
+test('walking down a 30 degree ramp and off its lower edge', () => {
+  // A ramp high above the baseplate that descends toward +z.
+  const { player } = setup([slab([0, 30, 0], 30, [10, 1, 30])]);
+  place(player, 0, 40, -8, false);
+  run(player, 90, 1 / 60); // drop onto the ramp and settle
+  assert.equal(player.onGround, true, 'standing on the ramp');
+  assert.ok(player.pos.y > 25);
+  let frames = 0;
+  while (player.onGround && frames++ < 600) {
+    const y0 = player.pos.y;
+    player.update(1 / 60, { x: 0, z: 1 }, false);
+    if (!player.onGround) {
+      // Off the edge: the probe found no floor and gave the height back.
+      near(player.pos.y, y0 - 1 / 60, 1e-9, 'height before the probe');
+      assert.ok(player.pos.z > 12, `left at z ${player.pos.z}, at the lower edge`);
+    }
+  }
+  assert.ok(frames < 600);
+  const y1 = player.pos.y;
+  run(player, 10, 1 / 60, { x: 0, z: 1 });
+  assert.ok(player.pos.y < y1 - 0.5, 'falling');
+  assert.equal(player.onGround, false);
+});
+
+test('the slope probe gives back only the height when it finds no floor', () => {
+  // A pillar turned about y whose top is 0.4 below the feet: the lowered body meets its
+  // side (a wall push) but no floor.
+  const { player } = setup([{ p: [1.55, 2.3, 0], s: [1, 4.6, 1], r: [0, 10, 0] }]);
+  place(player, 0.15, 5, 0, false);
+  player.vel.y = -1;
+  player.touchTurned(true);
+  assert.equal(player.onGround, false);
+  assert.equal(player.pos.y, 5);
+  assert.ok(player.pos.x < 0.15, `pushed away from the pillar to x ${player.pos.x}`);
+  player.pos.x = 0.15;
+  player.touchTurned(false);
+  assert.equal(player.pos.x, 0.15, 'no probe for a player that was not on the ground');
+});
