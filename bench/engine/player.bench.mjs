@@ -4,7 +4,8 @@
 // in wall-clock time and in CPU time of this process (which a busy machine that takes the
 // processor away in the middle of an update does not inflate).
 //
-//   node bench/engine/player.bench.mjs [--frames N] [--players N]
+//   node bench/engine/player.bench.mjs [--quick] [--frames N] [--players N]
+// --quick (the CTest run) only proves that it still works: a few hundred frames.
 import { createRequire } from 'node:module';
 import { performance } from 'node:perf_hooks';
 import { loadavg } from 'node:os';
@@ -17,7 +18,8 @@ function option(name, fallback) {
   const v = i >= 0 ? Number(process.argv[i + 1]) : NaN;
   return Number.isFinite(v) && v > 0 ? Math.floor(v) : fallback;
 }
-const FRAMES = option('--frames', 1500);
+const QUICK = process.argv.includes('--quick');
+const FRAMES = option('--frames', QUICK ? 300 : 3000);
 const WARMUP = 120; // untimed frames first, so that compiling the code is not counted
 const PLAYERS = option('--players', 8);
 const STRAIGHT = 5000;
