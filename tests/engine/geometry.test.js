@@ -90,8 +90,8 @@ test('pushOut: a wall at 45 degrees pushes along its own axis', () => {
   // The part's x axis after 45 degrees about y is (cos 45, 0, -sin 45); the box sits at +x +z,
   // so the way out is the part's z axis (sin 45, 0, cos 45).
   assert.ok(near(r.n[0], Math.SQRT1_2, 1e-9) && near(r.n[1], 0) && near(r.n[2], Math.SQRT1_2, 1e-9), JSON.stringify(r));
-  const gap = Math.SQRT2 * 1.2 - 1 - Math.SQRT2 * 0.5; // centre distance along n minus both half lengths
-  assert.ok(near(r.d, -gap, 1e-9));
+  // Depth: both half lengths along n (1 for the wall, 0.5·√2 for the box) minus the centre distance.
+  assert.ok(near(r.d, 1 + Math.SQRT2 * 0.5 - Math.SQRT2 * 1.2, 1e-9));
 });
 
 test('pushOut: equal overlaps keep the earlier axis, and the normal points at the box', () => {
