@@ -57,6 +57,7 @@ const median = (xs) => {
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
 const fmt = (ms) => ms.toFixed(2).padStart(9) + ' ms';
+const perPart = (ms) => `${((ms * 1000) / PARTS).toFixed(1).padStart(6)} µs a part`;
 
 const ctx = loadEngine({ textures: true, internals: ['matCache', 'texCache'] });
 const { Engine, THREE } = ctx;
@@ -100,9 +101,9 @@ for (let i = 0; i < RUNS; i++) {
 }
 
 console.log(`world: ${PARTS} parts, ${RUNS} runs (median)`);
-console.log(`  normalizeMap                 ${fmt(median(normTimes))}`);
-console.log(`  World.load (ready)           ${fmt(median(loadTimes))}   first load ${fmt(firstLoad)}`);
-console.log(`  World.load (normalising)     ${fmt(median(rawLoadTimes))}`);
+console.log(`  normalizeMap                 ${fmt(median(normTimes))}  ${perPart(median(normTimes))}`);
+console.log(`  World.load (ready)           ${fmt(median(loadTimes))}  ${perPart(median(loadTimes))}   first load ${fmt(firstLoad)}`);
+console.log(`  World.load (normalising)     ${fmt(median(rawLoadTimes))}  ${perPart(median(rawLoadTimes))}`);
 console.log(`  boxes: solids ${world.solids.length}, turned ${world.turned.length}, meshes ${world.meshes.size}`);
 console.log(`  first load created: ${geometries} geometries, ${materials} materials, ${textures} textures`);
-console.log(`  (${looks.size} distinct colour/texture/size looks among the parts; a look needs at most 3 materials)`);
+console.log(`  (${looks.size} distinct looks of colour, texture and size among the parts)`);
