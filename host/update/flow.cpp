@@ -6,12 +6,10 @@
 namespace studora::update {
 namespace {
 
-Result<UpdaterSettings> obtain_updater(shell::App& app) {
+Result<UpdaterSettings> obtain_updater(shell::App& app, const UpdateEnvironment& env) {
   const config::Config* config = app.context().config;
   if (config == nullptr) return fail("the application has no configuration");
-  const UpdateEnvironment* env = app.managed().find<UpdateEnvironment>();
-  if (env == nullptr) return make_updater(*config, {}, transport_options_from_environment());
-  return make_updater(*config, env->launcher_args, env->transport);
+  return make_updater(*config, env.launcher_args, env.transport);
 }
 
 }  // namespace
@@ -23,12 +21,13 @@ shell::Plugin updater_plugin() {
   };
 }
 
-void spawn_update_check(shell::App& app) {
-  app.spawn([&app] { run_update_task(app); });
+void spawn_update_check(shell::App& app, std::shared_ptr<const UpdateEnvironment> env) {
+  if (!env) env = std::make_shared<const UpdateEnvironment>();
+  app.spawn([&app, env = std::move(env)] { run_update_task(app, *env); });
 }
 
-void run_update_task(shell::App& app) {
-  auto updater = obtain_updater(app);
+void run_update_task(shell::App& app, const UpdateEnvironment& env) {
+  auto updater = obtain_updater(app, env);
   if (!updater) return;
   auto release = check(*updater);
   if (!release || !*release) return;
@@ -39,15 +38,14 @@ void run_update_task(shell::App& app) {
   slot->store(Download{std::move(**release), std::move(*package)});
 }
 
-void install_pending_update(shell::App& app) {
+void install_pending_update(shell::App& app, const UpdateEnvironment& env) {
   PendingUpdate* slot = app.managed().find<PendingUpdate>();
   if (slot == nullptr) return;
   std::optional<Download> pending = slot->take();  // the lock is released here, before the install
   if (!pending) return;
-  auto updater = obtain_updater(app);
+  auto updater = obtain_updater(app, env);
   if (!updater) return;
-  const UpdateEnvironment* env = app.managed().find<UpdateEnvironment>();
-  InstallHooks hooks = env ? env->hooks : InstallHooks{};
+  InstallHooks hooks = env.hooks;
   if (!hooks.exit_cleanup) hooks.exit_cleanup = [&app] { app.exit_cleanup(); };
   (void)install(*updater, pending->release, pending->package, hooks);
 }

@@ -3,6 +3,7 @@
 // Every failure is silent; the next start tries again.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,8 @@ namespace studora::update {
 // The self-update switch. Off: no update request is made and nothing is installed.
 inline constexpr bool self_update_enabled = true;
 
-// What the launcher's start-up tells the flow about this run, registered as
-// managed state beside PendingUpdate. Without it the flow uses no launcher
-// arguments, the environment's transport options and the real install hooks.
+// What the launcher's start-up tells the flow about this run. Shared by the update
+// task and the exit handler; read-only once the run has started.
 struct UpdateEnvironment {
   std::vector<std::string> launcher_args;  // the process's arguments, program path excluded
   TransportOptions transport = transport_options_from_environment();
@@ -29,16 +29,17 @@ shell::Plugin updater_plugin();
 
 // Starts the update task on the shell's worker pool and returns at once: obtain
 // the updater, check, download the package whole into memory, and store the
-// verified release and package in the app's PendingUpdate.
-void spawn_update_check(shell::App& app);
+// verified release and package in the app's PendingUpdate. Nobody waits for the
+// task. Without an environment: no launcher arguments, the transport options of
+// the process environment.
+void spawn_update_check(shell::App& app, std::shared_ptr<const UpdateEnvironment> env = nullptr);
 
-// The update task's body, on the calling thread (spawn_update_check runs it on the
-// pool).
-void run_update_task(shell::App& app);
+// The update task's body, on the calling thread.
+void run_update_task(shell::App& app, const UpdateEnvironment& env);
 
 // On the main thread at the exit event: takes the pending pair, if any, and
 // installs it, which ends the process once the installer has started. Errors are
 // ignored and the process goes on to end normally.
-void install_pending_update(shell::App& app);
+void install_pending_update(shell::App& app, const UpdateEnvironment& env = UpdateEnvironment{});
 
 }  // namespace studora::update

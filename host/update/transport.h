@@ -1,6 +1,7 @@
 // The updater's HTTPS client behind a narrow interface: one GET with headers, the
 // answer's status line and headers first, then the body chunk by chunk. libcurl
-// on Linux (transport_curl.cpp). A new client is made for every request.
+// on Linux (transport_curl.cpp), WinHTTP on Windows (transport_winhttp.cpp). A new
+// client is made for every request.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,233 @@
+// HTTPS on Windows through WinHTTP: the system's certificate store, revocation
+// settings and proxy configuration apply as they do for every other program.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "update/transport.h"
+
+namespace studora::update {
+namespace {
+
+std::wstring wide(std::string_view text) {
+  const std::u16string u16 = platform::utf16_from_utf8(text);
+  return std::wstring(u16.begin(), u16.end());
+}
+
+std::string narrow(const wchar_t* text, std::size_t size) {
+  return platform::utf8_from_utf16(std::u16string_view(reinterpret_cast<const char16_t*>(text), size));
+}
+
+// WinHTTP's own errors (12000 and up) have their texts in winhttp.dll.
+std::string error_text(DWORD code) {
+  wchar_t* buffer = nullptr;
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  HMODULE module = nullptr;
+  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
+    module = GetModuleHandleW(L"winhttp.dll");
+    if (module != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
+  }
+  const DWORD size = FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text = size != 0 && buffer != nullptr ? narrow(buffer, size) : std::string();
+  if (buffer != nullptr) LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (text.empty()) text = "WinHTTP error " + std::to_string(code);
+  return text;
+}
+
+Error last_error(std::string_view what) {
+  return Error{std::string(what) + ": " + error_text(GetLastError())};
+}
+
+struct InternetDeleter {
+  void operator()(HINTERNET handle) const { WinHttpCloseHandle(handle); }
+};
+using Internet = std::unique_ptr<void, InternetDeleter>;
+
+struct UrlParts {
+  bool secure = false;
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  std::wstring path;  // path and query
+};
+
+Result<UrlParts> crack(std::string_view url) {
+  const std::wstring text = wide(url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(text.c_str(), static_cast<DWORD>(text.size()), 0, &parts)) {
+    return std::unexpected(Error{"invalid URL " + std::string(url) + ": " + error_text(GetLastError())});
+  }
+  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+    return fail("unsupported URL scheme in " + std::string(url));
+  }
+  if (parts.dwHostNameLength == 0) return fail("invalid URL " + std::string(url) + ": no host");
+  UrlParts out;
+  out.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  out.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  out.port = parts.nPort;
+  out.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+  out.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  // The fragment stays with the client.
+  if (const auto hash = out.path.find(L'#'); hash != std::wstring::npos) out.path.resize(hash);
+  if (out.path.empty()) out.path = L"/";
+  return out;
+}
+
+std::optional<std::wstring> query_text(HINTERNET request, DWORD what) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+  std::wstring text(size / sizeof(wchar_t), L'\0');
+  if (!WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  text.resize(size / sizeof(wchar_t));
+  return text;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// The final answer's head: status, reason and the headers after the status line.
+HttpHead read_head(HINTERNET request) {
+  HttpHead head;
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                          WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    head.status = static_cast<long>(status);
+  }
+  const std::string_view standard = reason_phrase(head.status);
+  if (!standard.empty()) {
+    head.reason = std::string(standard);
+  } else if (auto text = query_text(request, WINHTTP_QUERY_STATUS_TEXT)) {
+    head.reason = std::string(trim(narrow(text->data(), text->size())));
+  }
+  if (auto raw = query_text(request, WINHTTP_QUERY_RAW_HEADERS_CRLF)) {
+    const std::string all = narrow(raw->data(), raw->size());
+    std::size_t at = all.find("\r\n");  // skip the status line
+    while (at != std::string::npos && at + 2 < all.size()) {
+      const std::size_t start = at + 2;
+      at = all.find("\r\n", start);
+      const std::string_view line(all.data() + start, (at == std::string::npos ? all.size() : at) - start);
+      if (const std::size_t colon = line.find(':'); colon != line.npos && colon > 0) {
+        head.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+      }
+    }
+  }
+  return head;
+}
+
+void set_dword(HINTERNET handle, DWORD option, DWORD value) {
+  WinHttpSetOption(handle, option, &value, sizeof value);
+}
+
+}  // namespace
+
+Status check_url(std::string_view url) {
+  auto parts = crack(url);
+  if (!parts) return std::unexpected(parts.error());
+  return {};
+}
+
+Result<HttpHead> http_get(const HttpRequest& request, const HeadSink& on_head, const ChunkSink& on_chunk) {
+  // Name overrides and extra trust anchors are development aids of the libcurl
+  // client; WinHTTP trusts the system's store only. Refuse rather than quietly
+  // connecting somewhere else than asked.
+  if (!request.options.resolve.empty() || !request.options.extra_ca_file.empty()) {
+    return fail("the Windows HTTPS client does not support host mapping or extra certificate files");
+  }
+  auto url = crack(request.url);
+  if (!url) return std::unexpected(url.error());
+
+  std::wstring agent = L"studora";
+  for (const auto& [name, value] : request.headers) {
+    if (name.size() == 10 && _strnicmp(name.c_str(), "user-agent", 10) == 0) agent = wide(value);
+  }
+  // The system's proxy settings; older systems without automatic proxy use the
+  // configured default.
+  Internet session(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                               WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) {
+    session.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                              WINHTTP_NO_PROXY_BYPASS, 0));
+  }
+  if (!session) return std::unexpected(last_error("failed to create the HTTP client"));
+  // No time limit on a transfer, as on the other client: only connecting and
+  // name resolution keep WinHTTP's defaults.
+  WinHttpSetTimeouts(session.get(), 0, 60000, 0, 0);
+  set_dword(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS,
+            WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | 0x00002000 /* TLS 1.3 */);
+
+  Internet connection(WinHttpConnect(session.get(), url->host.c_str(), url->port, 0));
+  if (!connection) return std::unexpected(last_error("failed to connect to " + request.url));
+  Internet handle(WinHttpOpenRequest(connection.get(), L"GET", url->path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                     WINHTTP_DEFAULT_ACCEPT_TYPES, url->secure ? WINHTTP_FLAG_SECURE : 0));
+  if (!handle) return std::unexpected(last_error("failed to open the request for " + request.url));
+  HINTERNET req = handle.get();
+
+  // Redirects: at most 10, and never from https to http (WinHTTP's policy); a
+  // request that starts on https stays there.
+  set_dword(req, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP);
+  set_dword(req, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, 10);
+  DWORD security = 0;
+  if (request.options.accept_invalid_certs) {
+    security |= SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
+                SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
+  }
+  if (request.options.accept_invalid_hostnames) security |= SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
+  if (security != 0) set_dword(req, WINHTTP_OPTION_SECURITY_FLAGS, security);
+
+  std::wstring headers;
+  for (const auto& [name, value] : request.headers) {
+    if (name.find_first_of("\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
+      return fail("invalid header " + name);
+    }
+    headers += wide(name + ": " + value + "\r\n");
+  }
+  if (!WinHttpSendRequest(req, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                          headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+    return std::unexpected(last_error("failed to send the request to " + request.url));
+  }
+  if (!WinHttpReceiveResponse(req, nullptr)) {
+    return std::unexpected(last_error("no answer from " + request.url));
+  }
+
+  HttpHead head = read_head(req);
+  if (on_head && !on_head(head)) return head;
+
+  std::vector<std::uint8_t> buffer;
+  for (;;) {
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(req, &available)) {
+      return std::unexpected(last_error("failed to read the answer from " + request.url));
+    }
+    if (available == 0) break;
+    buffer.resize(available);
+    DWORD read = 0;
+    if (!WinHttpReadData(req, buffer.data(), available, &read)) {
+      return std::unexpected(last_error("failed to read the answer from " + request.url));
+    }
+    if (read == 0) break;
+    if (on_chunk) on_chunk(std::span<const std::uint8_t>(buffer.data(), read));
+  }
+  return head;
+}
+
+}  // namespace studora::update

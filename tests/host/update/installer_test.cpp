@@ -1,0 +1,256 @@
+// Installer command lines, package kinds and archive extraction.
+#include <zip.h>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+#include "update/installer_command.h"
+#include "update/package.h"
+
+namespace studora::update {
+namespace {
+
+using test::TempDir;
+
+TEST(Escaping, NsisArguments) {
+  struct Case {
+    std::string_view arg, expected;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain", "plain"},
+      {"--flag=1", "--flag=1"},
+      {"a\"b", "a\"b"},  // no blank, tab or slash: left alone
+      {"two words", R"("two words")"},
+      {"tab\there", "\"tab\there\""},
+      {"plinthwave://play/brick-park?token=00ff", R"("plinthwave://play/brick-park?token=00ff")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {R"(C:\dir with space\)", R"("C:\dir with space\\")"},
+      {R"(a\\"b c)", R"("a\\\\\"b c")"},
+      {R"(back\slash /x)", R"("back\slash /x")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escape_nsis_argument(c.arg), c.expected) << c.arg;
+}
+
+TEST(Escaping, MsiProperties) {
+  struct Case {
+    std::string_view arg, expected;
+  };
+  const Case cases[] = {
+      {"", R"("""")"},
+      {"plain", "plain"},
+      {"plinthwave://play/brick-park?token=00ff", "plinthwave://play/brick-park?token=00ff"},
+      {"two words", R"(""two words"")"},
+      {"a\"b", R"(""a""""b"")"},
+      {"-name=two words", R"(-name=""two words"")"},
+      {"-name=say \"hi\"", R"(-name=""say """"hi"""""")"},
+      {"name=two words", R"(""name=two words"")"},
+      {"-flag two", R"(""-flag two"")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escape_msi_argument(c.arg), c.expected) << c.arg;
+}
+
+InstallSettings settings(std::string mode, std::vector<std::string> launcher_args = {},
+                         std::vector<std::string> installer_args = {}) {
+  return {"Studora", std::move(mode), std::move(installer_args), true, std::move(launcher_args)};
+}
+
+TEST(InstallerCommand, NsisParametersForEachMode) {
+  const std::vector<std::string> link = {"plinthwave://play/brick-park?token=00ff"};
+  struct Case {
+    std::string mode;
+    std::vector<std::string> args;
+    std::vector<std::string> argv;
+    std::string parameters;
+  };
+  const Case cases[] = {
+      {"passive", {}, {"/P", "/UPDATE", "/R", "/ARGS"}, "/P /UPDATE /R /ARGS"},
+      {"passive", link, {"/P", "/UPDATE", "/R", "/ARGS", link[0]},
+       "/P /UPDATE /R /ARGS \"plinthwave://play/brick-park?token=00ff\""},
+      {"quiet", link, {"/S", "/UPDATE", "/R", "/ARGS", link[0]},
+       "/S /UPDATE /R /ARGS \"plinthwave://play/brick-park?token=00ff\""},
+      {"basicUi", link, {"/UPDATE", "/ARGS", link[0]}, "/UPDATE /ARGS \"plinthwave://play/brick-park?token=00ff\""},
+  };
+  for (const Case& c : cases) {
+    const InstallerCommand cmd = nsis_command("C:\\T\\Studora-0.1.3-installer.exe", settings(c.mode, c.args));
+    EXPECT_EQ(cmd.program, "C:\\T\\Studora-0.1.3-installer.exe");
+    EXPECT_EQ(cmd.argv, c.argv) << c.mode;
+    EXPECT_EQ(cmd.parameters, c.parameters) << c.mode;
+  }
+
+  // Installer arguments come last; without the restart flag only the mode flags.
+  InstallSettings s = settings("passive", {"two words"}, {"/D=C:\\x"});
+  EXPECT_EQ(nsis_command("i.exe", s).parameters, "/P /UPDATE /R /ARGS \"two words\" /D=C:\\x");
+  s.restart = false;
+  EXPECT_EQ(nsis_command("i.exe", s).parameters, "/P /UPDATE /D=C:\\x");
+}
+
+TEST(InstallerCommand, MsiexecParameters) {
+  const std::string package = R"(C:\Users\A B\Temp\Studora-0.1.3-installer.msi)";
+  struct Case {
+    std::string mode, flag;
+  };
+  for (const Case& c : {Case{"passive", "/passive"}, Case{"quiet", "/quiet"}, Case{"basicUi", "/qb+"}}) {
+    const InstallerCommand cmd =
+        msi_command(package, settings(c.mode, {"plinthwave://play/x?token=1", "two words"}, {"EXTRA=1"}),
+                    std::string("C:\\Windows"));
+    EXPECT_EQ(cmd.program, "C:\\Windows\\System32\\msiexec.exe");
+    EXPECT_EQ(cmd.parameters, "/i \"" + package + "\" " + c.flag +
+                                  " /promptrestart EXTRA=1 AUTOLAUNCHAPP=True "
+                                  "LAUNCHAPPARGS=\"plinthwave://play/x?token=1 \"\"two words\"\"\"");
+    EXPECT_EQ(cmd.argv.at(1), package);
+  }
+  InstallSettings s = settings("passive");
+  EXPECT_EQ(msi_command("C:\\T\\p.msi", s, std::nullopt).program, "msiexec.exe");
+  EXPECT_EQ(msi_command("C:\\T\\p.msi", s, std::nullopt).parameters,
+            "/i C:\\T\\p.msi /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\"");
+  s.restart = false;
+  EXPECT_EQ(msi_command("C:\\T\\p.msi", s, std::nullopt).parameters, "/i C:\\T\\p.msi /passive /promptrestart");
+}
+
+TEST(InstallerCommand, MasksLoginTokens) {
+  struct Case {
+    std::string_view text, expected;
+  };
+  const Case cases[] = {
+      {"/P /ARGS \"plinthwave://play/brick-park?token=00ff11\"", "/P /ARGS \"plinthwave://play/brick-park?token=***\""},
+      {"plinthwave://play/a?TOKEN=abc&x=1 plinthwave://play/b?token=def", "plinthwave://play/a?TOKEN=***&x=1 plinthwave://play/b?token=***"},
+      {"LAUNCHAPPARGS=\"plinthwave://play/a?token=ab\"", "LAUNCHAPPARGS=\"plinthwave://play/a?token=***\""},
+      {"plinthwave://play/a?token=", "plinthwave://play/a?token="},
+      {"/P /UPDATE", "/P /UPDATE"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mask_tokens(c.text), c.expected) << c.text;
+}
+
+TEST(Package, IdentifiedByItsFirstBytes) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    std::optional<PackageKind> kind;
+  };
+  const Case cases[] = {
+      {{0x50, 0x4B, 0x03, 0x04, 0}, PackageKind::zip},
+      {{0x50, 0x4B, 0x05, 0x06}, PackageKind::zip},
+      {{0x50, 0x4B, 0x07, 0x08}, PackageKind::zip},
+      {{0x50, 0x4B, 0x30, 0x30, 0x50, 0x4B, 0x03, 0x04}, PackageKind::zip},
+      {{'M', 'Z', 0x90, 0}, PackageKind::nsis},
+      {{'M', 'Z'}, PackageKind::nsis},
+      {{0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1, 0}, PackageKind::msi},
+      {{0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A}, std::nullopt},
+      {{0x50, 0x4B, 0x30, 0x30}, std::nullopt},
+      {{'M'}, std::nullopt},
+      {{'#', '!'}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto kind = identify_package(c.bytes);
+    if (c.kind) {
+      ASSERT_TRUE(kind);
+      EXPECT_EQ(*kind, *c.kind);
+    } else {
+      ASSERT_FALSE(kind);
+      EXPECT_EQ(kind.error().message, "invalid updater binary format");
+    }
+  }
+}
+
+TEST(Package, UpdateFolderIsNewPrivateAndNamed) {
+  TempDir base;
+  auto a = make_update_folder(base.path(), "Studora", "0.1.3");
+  auto b = make_update_folder(base.path(), "Studora", "0.1.3");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  const std::string name = a->filename().string();
+  ASSERT_EQ(name.size(), std::string("Studora-0.1.3-updater-").size() + 6);
+  EXPECT_EQ(name.rfind("Studora-0.1.3-updater-", 0), 0u);
+  for (char c : name.substr(name.size() - 6)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
+  EXPECT_EQ(std::filesystem::status(*a).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+
+  for (auto [product, version] : {std::pair{"Studora", "../../x"}, std::pair{"a/b", "0.1.3"}, std::pair{"..", "1"}}) {
+    auto bad = make_update_folder(base.path(), product, version);
+    ASSERT_FALSE(bad) << version;
+    EXPECT_EQ(bad.error().message, "failed to create temporary directory");
+  }
+  auto missing = make_update_folder(base / "missing", "Studora", "0.1.3");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "failed to create temporary directory");
+}
+
+struct Entry {
+  std::string name;
+  std::string content;
+  bool symlink = false;
+};
+
+// A ZIP archive of `entries` (a name ending in "/" is a folder).
+std::vector<std::uint8_t> make_zip(const std::vector<Entry>& entries) {
+  TempDir dir;
+  const std::string path = (dir / "a.zip").string();
+  int error = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  EXPECT_NE(z, nullptr);
+  for (const Entry& e : entries) {
+    if (e.name.ends_with('/')) {
+      zip_dir_add(z, e.name.c_str(), ZIP_FL_ENC_UTF_8);
+      continue;
+    }
+    zip_source_t* src = zip_source_buffer(z, e.content.data(), e.content.size(), 0);
+    const zip_int64_t index = zip_file_add(z, e.name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    EXPECT_GE(index, 0) << e.name;
+    if (e.symlink) {
+      zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, 0120777u << 16);
+    }
+  }
+  EXPECT_EQ(zip_close(z), 0);
+  return test::read_bytes(path);
+}
+
+TEST(Archive, ExtractsAndFindsTheFirstInstaller) {
+  TempDir dir;
+  const auto zip = make_zip({{"readme.txt", "hi"}, {"setup.exe", "MZ"}, {"b.msi", "msi"}, {"Z.EXE", "caps"},
+                             {"sub/", ""}, {"sub/deep.exe", "deep"}});
+  ASSERT_TRUE(extract_zip(zip, dir.path()));
+  EXPECT_EQ(test::read_text(dir / "setup.exe"), "MZ");
+  EXPECT_EQ(test::read_text(dir / "sub/deep.exe"), "deep");
+  auto found = find_installer(dir.path());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->path.filename(), "b.msi");  // first by name; "Z.EXE" is not "exe"
+  EXPECT_EQ(found->kind, PackageKind::msi);
+
+  TempDir only_text;
+  ASSERT_TRUE(extract_zip(make_zip({{"readme.txt", "hi"}, {"Setup.EXE", "x"}, {"sub/", ""}, {"sub/a.exe", "x"}}),
+                          only_text.path()));
+  auto none = find_installer(only_text.path());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "binary for the current target not found in the archive");
+}
+
+TEST(Archive, RefusesEntriesThatLeaveTheFolder) {
+  struct Case {
+    std::string name;
+    bool symlink;
+  };
+  const Case cases[] = {{"../evil.exe", false},       {"sub/../../evil.exe", false}, {"/tmp/evil.exe", false},
+                        {"..\\evil.exe", false},      {"\\evil.exe", false},         {"C:evil.exe", false},
+                        {"evil.exe:stream", false},   {"link.exe", true}};
+  for (const Case& c : cases) {
+    TempDir outer;
+    const auto target = outer / "inner";
+    std::filesystem::create_directory(target);
+    // The good entry comes first: the archive is refused before anything is written.
+    const Status r = extract_zip(make_zip({{"setup.exe", "MZ"}, {c.name, "/etc/passwd", c.symlink}}), target);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().message.find(c.name), std::string::npos) << r.error().message;
+    EXPECT_TRUE(std::filesystem::is_empty(target)) << c.name;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outer.path()), {}), 1) << c.name;
+  }
+}
+
+TEST(Archive, ReportsDamagedArchives) {
+  TempDir dir;
+  std::vector<std::uint8_t> zip = make_zip({{"setup.exe", std::string(1000, 'x')}});
+  zip.resize(zip.size() / 2);
+  EXPECT_FALSE(extract_zip(zip, dir.path()));
+}
+
+}  // namespace
+}  // namespace studora::update
