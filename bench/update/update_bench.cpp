@@ -10,7 +10,6 @@
 #include <sodium.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,10 +134,14 @@ void BM_RawEd25519Verify(benchmark::State& state) {
 }
 BENCHMARK(BM_RawEd25519Verify)->Unit(benchmark::kMillisecond);
 
+// The process's peak resident size (VmHWM): unlike getrusage's figure it starts
+// afresh at exec, so the child does not inherit this process's peak.
 long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
 }
 
 // Child mode: download the package once and print the memory figures.
