@@ -1,0 +1,261 @@
+#include "routes.h"
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace studora::server {
+namespace {
+
+constexpr std::string_view kThreePrefix = "/npm/three@0.128.0/";
+// The CDN paths that the pages load, and where the npm package keeps the same bytes.
+const std::map<std::string, std::string, std::less<>> kThreeFiles = {
+    {"build/three.min.js", "build/three.min.js"},
+    {"examples/js/loaders/GLTFLoader.js", "examples/js/loaders/GLTFLoader.js"},
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+      out += buffer;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  return std::move(text).str();
+}
+
+HttpResponse text_response(int status, std::string text) {
+  HttpResponse response{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(text)};
+  return response;
+}
+
+HttpResponse not_found() { return text_response(404, "Not found\n"); }
+
+// Serves `relative` (already checked by safe_path) from `root`, refusing anything whose real
+// location lies outside it, as a symbolic link could.
+HttpResponse serve_file(const std::filesystem::path& root, std::string relative, std::string_view query) {
+  std::error_code ec;
+  const auto base = std::filesystem::canonical(root, ec);
+  if (ec) return not_found();
+  const bool wants_dir = relative.empty() || relative.back() == '/';
+  auto file = std::filesystem::weakly_canonical(base / relative, ec);
+  if (ec) return not_found();
+  auto [end, unused] = std::mismatch(base.begin(), base.end(), file.begin(), file.end());
+  if (end != base.end()) return not_found();
+  if (std::filesystem::is_directory(file, ec)) {
+    if (!wants_dir) {
+      // A folder without its slash: the pages' relative addresses need the slash.
+      HttpResponse redirect = text_response(301, "Moved\n");
+      redirect.headers.emplace_back("Location", "/" + relative + "/" + std::string(query));
+      return redirect;
+    }
+    file /= "index.html";
+  } else if (wants_dir) {
+    return not_found();
+  }
+  if (!std::filesystem::is_regular_file(file, ec)) return not_found();
+  auto body = read_file(file);
+  if (!body) return not_found();
+  return HttpResponse{200, {{"Content-Type", media_type(file)}}, std::move(*body)};
+}
+
+HttpResponse home_page(const Site& site, bool tls) {
+  const Catalog& catalog = *site.catalog;
+  std::string html =
+      "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<title>Studora</title>\n<style>\n"
+      "body{margin:0;font-family:sans-serif;background:#e9f6ff;color:#1b1b1b}\n"
+      "main{max-width:640px;margin:40px auto;padding:0 16px}\n"
+      "h1{font-size:28px}\n"
+      "ul{list-style:none;padding:0}\n"
+      "li{display:flex;align-items:center;gap:12px;background:#fff;border-radius:8px;padding:12px 16px;margin:0 0 10px}\n"
+      ".title{flex:1;font-weight:bold}\n"
+      "a.play{background:#0057a8;color:#fff;text-decoration:none;padding:8px 18px;border-radius:6px;font-weight:bold}\n"
+      "a.browser{color:#4a5566;font-size:14px}\n"
+      "</style>\n</head>\n<body>\n<main>\n<h1>Studora</h1>\n<p>Pick a game and press Play to start it in the launcher.</p>\n<ul>\n";
+  for (const auto& game : catalog.games) {
+    const std::string link = "plinthwave://play/" + game.slug + "?token=" + catalog.first_token;
+    html += "<li><span class=\"title\">" + html_escape(game.title) + "</span>";
+    if (!tls) {
+      html += "<a class=\"browser\" href=\"/games/play/?game=" + game.slug + "\">in the browser</a>";
+    }
+    html += "<a class=\"play\" href=\"" + html_escape(link) + "\">Play</a></li>\n";
+  }
+  html += "</ul>\n</main>\n";
+  if (!tls) {
+    // In a browser the play page reads its login from local storage, which only this origin can
+    // write: store the development login before following a browser link.
+    html += "<script>\ndocument.querySelectorAll('a.browser').forEach(function (a) {\n"
+            "  a.addEventListener('click', function () { localStorage.setItem('studora-token', " +
+            json_string(catalog.first_token) + "); });\n});\n</script>\n";
+  }
+  html += "</body>\n</html>\n";
+  return HttpResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(html)};
+}
+
+HttpResponse server_json(const Site& site, const HttpRequest& request) {
+  HttpResponse response{200, {{"Content-Type", "application/json"}}, "{\"server\":" + json_string(site.public_url) + "}\n"};
+  for (const auto& origin : site.allowed_origins) {
+    if (request.origin == origin) {
+      response.headers.emplace_back("Access-Control-Allow-Origin", origin);
+      break;
+    }
+  }
+  response.headers.emplace_back("Vary", "Origin");
+  return response;
+}
+
+}  // namespace
+
+std::string media_type(const std::filesystem::path& file) {
+  static const std::map<std::string, std::string, std::less<>> types = {
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},
+      {".gltf", "model/gltf+json"},
+      {".glb", "model/gltf-binary"},
+      {".wasm", "application/wasm"},
+      {".woff2", "font/woff2"},
+      {".zip", "application/zip"},
+      {".exe", "application/vnd.microsoft.portable-executable"},
+      {".msi", "application/x-msi"},
+      {".sig", "text/plain; charset=utf-8"},
+  };
+  std::string extension = file.extension().string();
+  for (auto& c : extension) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  auto it = types.find(extension);
+  return it != types.end() ? it->second : "application/octet-stream";
+}
+
+std::optional<std::string> safe_path(std::string_view target) {
+  const auto query = target.find_first_of("?#");
+  const std::string_view path = target.substr(0, query);
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  std::string decoded;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%') {
+      if (i + 2 >= path.size()) return std::nullopt;
+      const int high = hex_value(path[i + 1]);
+      const int low = hex_value(path[i + 2]);
+      if (high < 0 || low < 0) return std::nullopt;
+      decoded += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else {
+      decoded += path[i];
+    }
+  }
+  if (decoded.find('\0') != std::string::npos || decoded.find('\\') != std::string::npos) return std::nullopt;
+  // Every segment between slashes: no "." or "..", no hidden names, no empty segments.
+  std::string_view rest = std::string_view(decoded).substr(1);
+  std::string_view scan = rest;
+  while (!scan.empty()) {
+    const auto slash = scan.find('/');
+    const std::string_view segment = scan.substr(0, slash);
+    if (segment.empty() || segment.front() == '.') return std::nullopt;
+    if (slash == std::string_view::npos) break;
+    scan.remove_prefix(slash + 1);
+  }
+  return std::string(rest);
+}
+
+HttpResponse route(const Site& site, const HttpRequest& request) {
+  const std::string_view target = request.target;
+  const auto query_at = target.find('?');
+  const std::string_view query = query_at == std::string_view::npos ? std::string_view() : target.substr(query_at);
+  const auto path = safe_path(target);
+  if (!path) return text_response(400, "Bad path\n");
+  const std::string& p = *path;
+
+  if (request.method == "OPTIONS" && p == "server.json") {
+    HttpResponse response = server_json(site, request);
+    response.status = 204;
+    response.body.clear();
+    response.headers.emplace_back("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS");
+    response.headers.emplace_back("Access-Control-Max-Age", "600");
+    return response;
+  }
+  if (request.method != "GET" && request.method != "HEAD") {
+    HttpResponse response = text_response(405, "Method not allowed\n");
+    response.headers.emplace_back("Allow", "GET, HEAD");
+    return response;
+  }
+
+  if (p.empty()) return home_page(site, request.tls);
+  if (p == "server.json") return server_json(site, request);
+
+  if (p.starts_with("updates/")) {
+    if (!site.releases) {
+      return p == "updates/launcher.json" ? HttpResponse{204, {}, {}} : not_found();
+    }
+    HttpResponse response = serve_file(*site.releases, p.substr(8), {});
+    if (response.status == 404 && p == "updates/launcher.json") return HttpResponse{204, {}, {}};
+    return response;
+  }
+
+  if (("/" + p).starts_with(kThreePrefix)) {
+    auto it = kThreeFiles.find(("/" + p).substr(kThreePrefix.size()));
+    if (it == kThreeFiles.end()) return not_found();
+    auto body = read_file(site.three / it->second);
+    if (!body) return not_found();
+    return HttpResponse{200,
+                        {{"Content-Type", "application/javascript; charset=utf-8"},
+                         {"Access-Control-Allow-Origin", "*"},
+                         {"Cache-Control", "public, max-age=31536000, immutable"}},
+                        std::move(*body)};
+  }
+
+  if (request.tls) return not_found();
+  return serve_file(site.content, p, query);
+}
+
+}  // namespace studora::server

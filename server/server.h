@@ -1,0 +1,32 @@
+// The network side: one I/O thread that accepts HTTP and WebSocket connections on the plain
+// port and the same over TLS on the second port, serves `route` and speaks the game protocol.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "catalog.h"
+#include "certs.h"
+#include "error.h"
+#include "routes.h"
+
+namespace studora::server {
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  int http_port = 3000;   // 0 picks a free port
+  int https_port = 3443;  // 0 picks a free port; below 0 turns HTTPS off
+  Site site;              // an empty public_url becomes ws://localhost:<http port>
+  std::optional<TlsMaterial> tls;
+  std::size_t max_frame = 16 * 1024;        // bytes of one incoming WebSocket message
+  double messages_per_second = 40;          // incoming messages allowed per connection, on average
+  double message_burst = 80;                // and at once
+  std::size_t max_queued = 1024 * 1024;     // bytes waiting for a slow client before it is dropped
+};
+
+// Binds the ports, calls `ready(http_port, https_port)` (https_port -1 when off), then serves
+// until SIGINT or SIGTERM. Fails when a port cannot be bound or the certificate is unusable.
+Status run_server(ServerOptions options, const Catalog& catalog, const std::function<void(int, int)>& ready);
+
+}  // namespace studora::server
