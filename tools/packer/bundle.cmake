@@ -19,10 +19,14 @@ function(studora_add_bundle target content_dir)
   else()
     set(packer studora-packer)
   endif()
+  # The list of files changes when one is removed, which no remaining file's time shows;
+  # it is rewritten only when it changes, so it triggers exactly the repacks needed.
+  list(JOIN files "\n" listing)
+  file(CONFIGURE OUTPUT ${out}/files.txt CONTENT "${listing}\n" @ONLY)
   add_custom_command(
     OUTPUT ${out}/${name}.cpp ${out}/bundles/${name}.h
     COMMAND ${packer} --name ${name} ${content_dir} ${out}
-    DEPENDS ${files} ${packer}
+    DEPENDS ${files} ${out}/files.txt ${packer}
     COMMENT "Packing ${content_dir} into ${target}"
     VERBATIM)
   add_library(${target} STATIC ${out}/${name}.cpp ${out}/bundles/${name}.h)
