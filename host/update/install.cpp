@@ -51,10 +51,10 @@ Status install(const UpdaterSettings& settings, const Release& release, std::spa
 
   InstallerCommand command;
   if (installer_kind == PackageKind::nsis) {
-    command = nsis_command(installer.string(), s);
+    command = nsis_command(utf8_path(installer), s);
   } else {
     const char* root = std::getenv("SYSTEMROOT");
-    command = msi_command(installer.string(), s, root ? std::optional<std::string>(root) : std::nullopt);
+    command = msi_command(utf8_path(installer), s, root ? std::optional<std::string>(root) : std::nullopt);
   }
   // The launcher's arguments may carry a play link with its login token: never
   // let it reach a log.

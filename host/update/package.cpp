@@ -127,7 +127,7 @@ Status extract_zip(std::span<const std::uint8_t> bytes, const fs::path& folder) 
     const auto index = static_cast<zip_uint64_t>(i);
     std::string name = zip_get_name(raw, index, ZIP_FL_ENC_GUESS);
     std::ranges::replace(name, '\\', '/');
-    const fs::path target = folder / fs::path(name).relative_path();
+    const fs::path target = folder / path_from_utf8(name).relative_path();
     std::error_code ec;
     if (name.ends_with('/')) {
       fs::create_directories(target, ec);
@@ -157,23 +157,30 @@ Result<FoundInstaller> find_installer(const fs::path& folder) {
   for (const auto& entry : fs::directory_iterator(folder, ec)) entries.push_back(entry.path());
   std::ranges::sort(entries);
   for (const fs::path& entry : entries) {
-    const std::string ext = entry.extension().string();
-    if (ext == ".exe") return FoundInstaller{entry, PackageKind::nsis};
-    if (ext == ".msi") return FoundInstaller{entry, PackageKind::msi};
+    const fs::path ext = entry.extension();
+    if (ext == fs::path(".exe")) return FoundInstaller{entry, PackageKind::nsis};
+    if (ext == fs::path(".msi")) return FoundInstaller{entry, PackageKind::msi};
   }
   return fail("binary for the current target not found in the archive");
 }
 
+std::string utf8_path(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+fs::path path_from_utf8(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
 Status write_installer(const fs::path& path, std::span<const std::uint8_t> bytes) {
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("failed to write the installer " + path.string());
+    if (!out) return fail("failed to write the installer " + utf8_path(path));
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) return fail("failed to write the installer " + path.string());
+    if (!out.flush()) return fail("failed to write the installer " + utf8_path(path));
   }
   std::error_code ec;
   fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return fail("failed to write the installer " + path.string() + ": " + ec.message());
+  if (ec) return fail("failed to write the installer " + utf8_path(path) + ": " + ec.message());
   return {};
 }
 
