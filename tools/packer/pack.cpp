@@ -69,7 +69,9 @@ Result<std::vector<File>> read_folder(const fs::path& folder) {
     const fs::path relative = it->path().lexically_relative(folder);
     std::string key;
     for (const fs::path& part : relative) {
-      const std::string name = part.string();
+      // Keys are UTF-8 whatever the platform's own encoding of file names.
+      const std::u8string utf8 = part.u8string();
+      const std::string name(utf8.begin(), utf8.end());
       if (name.find('\\') != std::string::npos) {
         return fail("file name with a backslash cannot be served: " + relative.string());
       }

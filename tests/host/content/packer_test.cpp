@@ -65,6 +65,19 @@ TEST(Packer, ReadsEveryFileUnderItsKey) {
   EXPECT_FALSE(read_folder(fixtures / "no-such-folder"));
 }
 
+TEST(Packer, KeysAreUtf8AndFoldersHaveNoEntry) {
+  TempDir dir("names");
+  fs::create_directories(dir.path() / "empty" / "deeper");
+  fs::create_directories(dir.path() / "sub");
+  std::ofstream(dir.path() / "caf\xC3\xA9.html") << "x";
+  std::ofstream(dir.path() / "sub" / ".hidden") << "y";
+  auto files = read_folder(dir.path());
+  ASSERT_TRUE(files) << files.error().message;
+  std::vector<std::string> keys;
+  for (const File& f : *files) keys.push_back(f.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"/caf\xC3\xA9.html", "/sub/.hidden"}));
+}
+
 TEST(Packer, PackedBundleGivesBackEveryFileByteForByte) {
   const content::Bundle& bundle = content::bundles::content_site_bundle();
   auto files = read_folder(fixtures / "site");
