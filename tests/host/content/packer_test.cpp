@@ -194,6 +194,26 @@ TEST(LauncherBundle, HoldsTheContentFilesWithTheirMediaTypes) {
     EXPECT_EQ(r.body, read(content / key.substr(1))) << key;
     EXPECT_EQ(r.headers.at(1), (std::pair<std::string, std::string>{"Content-Type", type})) << key;
   }
+
+  // The requests that pages and windows make, answered from the real files.
+  struct Case { std::string url, file, type; };
+  const Case cases[] = {
+      {"", "index.html", "text/html"},
+      {"/", "index.html", "text/html"},
+      {"/games/play/index.html?x=1#top", "games/play/index.html", "text/html"},
+      {"/games/play", "games/play/index.html", "text/html"},
+      {"/games/play/", "games/play/index.html", "text/html"},
+      {"/ENGINE/engine.js", "index.html", "text/javascript"},
+      {"/games%2Fplay%2Findex.html", "games/play/index.html", "text/html"},
+      {"/games/../index.html", "index.html", "text/html"},
+      {"/engine/missing.js", "index.html", "text/javascript"},
+  };
+  for (const Case& c : cases) {
+    const Response r = content::serve("http://studora.localhost" + c.url);
+    EXPECT_EQ(r.status, 200) << c.url;
+    EXPECT_EQ(r.body, read(content / c.file)) << c.url;
+    EXPECT_EQ(r.headers.at(1).second, c.type) << c.url;
+  }
 }
 
 }  // namespace
