@@ -16,7 +16,7 @@ export function devLogins() {
 
 /** Starts the development server and a browser; `stop` ends both. */
 export async function setUp() {
-  const server = await startServer({});
+  const server = await startServer({ httpsPort: false });
   const browser = await launch();
   let stopped = false;
   const stopServer = server.stop.bind(server);
@@ -29,7 +29,7 @@ export async function setUp() {
     server,
     browser,
     origin: `http://studora.localhost:${server.httpPort}`,
-    gameServer: `ws://127.0.0.1:${server.httpPort}`,
+    gameServer: server.wsUrl,
     async stop() {
       await browser.close().catch(() => {});
       await server.stop();
@@ -47,6 +47,8 @@ export async function setUp() {
  */
 export async function openPage(env, options = {}) {
   const context = await newContext(env.browser);
+  // Generous: a loaded machine renders with SwiftShader at a few frames a second.
+  context.setDefaultTimeout(90000);
   const storage = { ...(options.storage || {}) };
   if (options.token) storage['studora-token'] = options.token;
   await context.addInitScript(
@@ -85,6 +87,19 @@ export async function openPage(env, options = {}) {
   await page.goto(url);
   await page.waitForFunction(() => typeof player !== 'undefined' && typeof R !== 'undefined');
   return { page, context, errors };
+}
+
+/** Waits until the page has drawn `n` more animation frames. */
+export function frames(page, n) {
+  return page.evaluate(
+    (n) =>
+      new Promise((resolve) => {
+        let k = 0;
+        const step = () => (++k >= n ? resolve() : requestAnimationFrame(step));
+        requestAnimationFrame(step);
+      }),
+    n,
+  );
 }
 
 export const netInfo = (page) => page.locator('#netInfo').textContent();

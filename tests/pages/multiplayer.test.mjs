@@ -46,10 +46,11 @@ test('each sees the other: figure with name tag moving, " (you)" in the roster, 
   const before = await a.page.evaluate(() => [...net.others.values()][0].pos.z);
   await b.page.bringToFront();
   await b.page.keyboard.down('KeyW');
-  await b.page.waitForTimeout(700);
+  await b.page.waitForFunction((z) => player.pos.z < z - 3, before);
   await b.page.keyboard.up('KeyW');
+  await b.page.waitForFunction(() => !player.moving);
   const walked = await b.page.evaluate(() => player.pos.z);
-  await a.page.waitForFunction((z) => Math.abs([...net.others.values()][0].pos.z - z) < 0.1, walked, { timeout: 5000 });
+  await a.page.waitForFunction((z) => Math.abs([...net.others.values()][0].pos.z - z) < 0.1, walked);
   const after = await a.page.evaluate(() => [...net.others.values()][0].fig.root.position.z);
   assert.ok(after < before - 2, `moved from ${before} to ${after}`);
 

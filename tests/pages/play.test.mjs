@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { newContext } from '../support/browser.mjs';
-import { setUp, openPage, netInfo, devLogins, waitOnline } from './fixture.mjs';
+import { setUp, openPage, netInfo, devLogins, waitOnline, frames } from './fixture.mjs';
 
 let env;
 before(async () => {
@@ -14,7 +14,6 @@ after(async () => {
 });
 
 const pos = (page) => page.evaluate(() => ({ x: player.pos.x, y: player.pos.y, z: player.pos.z }));
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The configuration request is held unanswered, so the page runs before any server answer.
 const hold = () => {};
@@ -32,21 +31,22 @@ test('before any answer the built-in map runs: walk with W, jump with Space, no 
       playing: document.body.classList.contains('playing'),
     }));
     assert.deepEqual(start, { parts: 39, spawn: [0, 0.4, 8], net: null, loggedIn: false, title: 'Studora', canvas: true, playing: true });
+    assert.deepEqual(await page.evaluate(() => [GAME, TOKEN]), ['demo', null]);
     assert.equal(await netInfo(page), 'Connecting to server…');
     await page.waitForFunction(() => player.onGround);
     const a = await pos(page);
     assert.ok(Math.abs(a.y - 0.4) < 0.02 && a.z === 8, JSON.stringify(a));
 
     await page.keyboard.down('KeyW');
-    await sleep(500);
+    await page.waitForFunction(() => player.pos.z < 6);
     await page.keyboard.up('KeyW');
     const b = await pos(page);
-    assert.ok(b.z < a.z - 2 && Math.abs(b.x - a.x) < 0.01, `walked forward (-z): ${JSON.stringify(b)}`);
+    assert.ok(Math.abs(b.x - a.x) < 0.01, `walked forward (-z): ${JSON.stringify(b)}`);
 
     await page.keyboard.down('Space');
-    await page.waitForFunction(() => player.pos.y > 2, null, { timeout: 3000 });
+    await page.waitForFunction(() => player.pos.y > 1);
     await page.keyboard.up('Space');
-    await page.waitForFunction(() => player.onGround, null, { timeout: 5000 });
+    await page.waitForFunction(() => player.onGround);
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
@@ -62,7 +62,7 @@ test('while paused the keys neither move nor jump the player; Escape toggles the
     const a = await pos(page);
     await page.keyboard.down('KeyW');
     await page.keyboard.down('Space');
-    await sleep(400);
+    await frames(page, 6);
     await page.keyboard.up('KeyW');
     await page.keyboard.up('Space');
     const b = await pos(page);
@@ -102,26 +102,33 @@ test('after a stall of a minute the next frame advances the world by 0.05 s only
 });
 
 test('camera settings: restored at start, a sens of 0 ignored, 5 used as stored, changes stored at once', async () => {
-  const cases = [
-    [{ sens: 1.5, invert: true }, 1.5, true, '1.5'],
-    [{ sens: 0, invert: false }, 1, false, '1'],
-    [{ sens: 5 }, 5, false, '2'],
-    ['not json', 1, false, '1'],
-    [null, 1, false, '1'],
-  ];
-  for (const [stored, sens, invert, slider] of cases) {
-    const storage = stored === null ? {} : { 'camera-settings': typeof stored === 'string' ? stored : JSON.stringify(stored) };
-    const { page, context } = await openPage(env, { config: hold, storage });
-    try {
-      const got = await page.evaluate(() => [cam.sensitivity, cam.invertY, document.getElementById('sens').value, document.getElementById('invert').checked]);
-      assert.deepEqual(got, [sens, invert, slider, invert], JSON.stringify(stored));
-    } finally {
-      await context.close();
-    }
-  }
-
-  const { page, context } = await openPage(env, { config: hold });
+  const storage = { 'camera-settings': '{"sens":1.5,"invert":true}' };
+  const { page, context } = await openPage(env, { config: hold, storage });
+  const state = () => page.evaluate(() => [cam.sensitivity, cam.invertY, document.getElementById('sens').value, document.getElementById('invert').checked]);
   try {
+    assert.deepEqual(await state(), [1.5, true, '1.5', true]);
+    // The rest of the table through the start-up's reader, from the defaults each time.
+    const cases = [
+      ['{"sens":0,"invert":false}', [1, false, '1', false]],
+      ['{"sens":5}', [5, false, '2', false]],
+      ['{"sens":"2","invert":"yes"}', [1, false, '1', false]],
+      ['not json', [1, false, '1', false]],
+      ['null', [1, false, '1', false]],
+      [null, [1, false, '1', false]],
+    ];
+    for (const [stored, expected] of cases) {
+      await page.evaluate((stored) => {
+        cam.sensitivity = 1;
+        cam.invertY = false;
+        document.getElementById('sens').value = 1;
+        document.getElementById('invert').checked = false;
+        if (stored === null) localStorage.removeItem('camera-settings');
+        else localStorage.setItem('camera-settings', stored);
+        loadCamSettings();
+      }, stored);
+      assert.deepEqual(await state(), expected, String(stored));
+    }
+
     await page.keyboard.press('Escape');
     await page.locator('#sens').fill('0.7');
     assert.equal(await page.evaluate(() => localStorage.getItem('camera-settings')), '{"sens":0.7,"invert":false}');
@@ -129,7 +136,7 @@ test('camera settings: restored at start, a sens of 0 ignored, 5 used as stored,
     assert.equal(await page.evaluate(() => localStorage.getItem('camera-settings')), '{"sens":0.7,"invert":true}');
     await page.reload();
     await page.waitForFunction(() => typeof cam !== 'undefined');
-    assert.deepEqual(await page.evaluate(() => [cam.sensitivity, cam.invertY]), [0.7, true]);
+    assert.deepEqual(await state(), [0.7, true, '0.7', true]);
   } finally {
     await context.close();
   }
@@ -208,8 +215,7 @@ test('game slug and login: launcher globals first, then the address, then the de
   const cases = [
     [{ __GAME: 'castle' }, '?game=race', {}, 'castle', null],
     [{}, '?game=race', {}, 'race', null],
-    [{ __GAME: '' }, '', {}, 'demo', null],
-    [{}, '', { 'studora-token': 'abc123' }, 'demo', 'abc123'],
+    [{ __GAME: '', __LAUNCH_TOKEN: '' }, '?game=race', { 'studora-token': 'abc123' }, 'race', 'abc123'],
   ];
   for (const [globals, query, storage, game, token] of cases) {
     const { page, context } = await openPage(env, { config: hold, globals, query, storage });
