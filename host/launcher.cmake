@@ -19,5 +19,7 @@ add_executable(studora-launcher ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(studora-launcher PRIVATE studora_startup studora_installer_kind studora_bundle)
 set_target_properties(studora-launcher PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/host)
 if(WIN32)
+  # Windowed; icon, version block and manifest from host/config.
   set_target_properties(studora-launcher PROPERTIES WIN32_EXECUTABLE ON)
+  target_link_libraries(studora-launcher PRIVATE studora_resources)
 endif()

@@ -63,7 +63,7 @@ done
 rm -f "$prefix"/lib/*.dll.a "$prefix"/bin/*.dll
 
 echo "win-deps: libsodium"
-(cd libsodium-*/ && ./configure -q --host=$host --prefix="$prefix" --disable-shared --enable-static \
+(cd libsodium-*/ && autoreconf -fi >/dev/null 2>&1 && ./configure -q --host=$host --prefix="$prefix" --disable-shared --enable-static \
    --disable-dependency-tracking >/dev/null && make -s -j "$jobs" >/dev/null 2>&1 && make -s install >/dev/null)
 
 echo "win-deps: libzip"

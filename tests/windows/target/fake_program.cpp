@@ -1,0 +1,127 @@
+// A stand-in for the programs the launcher starts on Windows, built as one executable.
+// STUDORA_FAKE_MODE picks what it does:
+//   record (default)  writes what it received to the file named by STUDORA_RECORD:
+//                     "line:" the raw command line, "module:" its own path, then one
+//                     "arg:" line per argument as the system splits them. Written to
+//                     a side file first and renamed, so a reader never sees half.
+//   hang              writes "pid:" lines for itself and a child copy it starts
+//                     (mode hang-child) to STUDORA_RECORD, then sleeps for good.
+//   browser           a browser on the DevTools pipe: reads NUL-ended messages from
+//                     the read handle of --remote-debugging-io-pipes=<read>,<write>
+//                     and answers each with "echo:" + the message; "exit" ends it,
+//                     "close" closes its write end and keeps running.
+#include <windows.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace {
+
+using studora::platform::command_line_arguments;
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::wstring wide(const std::string& text) {
+  const std::u16string u16 = studora::platform::utf16_from_utf8(text);
+  return std::wstring(u16.begin(), u16.end());
+}
+
+std::string narrow(const wchar_t* text) {
+  return studora::platform::utf8_from_utf16(std::u16string_view(reinterpret_cast<const char16_t*>(text)));
+}
+
+void write_record(const std::string& text) {
+  const std::string path = env("STUDORA_RECORD");
+  if (path.empty()) return;
+  const std::wstring target = wide(path);
+  const std::wstring side = target + L".part";
+  {
+    std::ofstream out(side.c_str(), std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  MoveFileExW(side.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+int record() {
+  std::string text = "line:" + narrow(GetCommandLineW()) + "\n";
+  auto module = studora::platform::module_path();
+  text += "module:" + (module ? *module : std::string("?")) + "\n";
+  for (const std::string& arg : command_line_arguments(0, nullptr)) text += "arg:" + arg + "\n";
+  write_record(text);
+  return 0;
+}
+
+int hang(bool child) {
+  std::string text = "pid:" + std::to_string(GetCurrentProcessId()) + "\n";
+  if (!child) {
+    SetEnvironmentVariableW(L"STUDORA_FAKE_MODE", L"hang-child");
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring line = L"\"" + std::wstring(self) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                       &info)) {
+      text += "pid:" + std::to_string(info.dwProcessId) + "\n";
+      CloseHandle(info.hThread);
+      CloseHandle(info.hProcess);
+    }
+    write_record(text);
+  }
+  for (;;) Sleep(1000);
+}
+
+int browser() {
+  HANDLE in = nullptr, out = nullptr;
+  for (const std::string& arg : command_line_arguments(0, nullptr)) {
+    const std::string flag = "--remote-debugging-io-pipes=";
+    if (arg.rfind(flag, 0) != 0) continue;
+    const std::string rest = arg.substr(flag.size());
+    const auto comma = rest.find(',');
+    if (comma == std::string::npos) return 3;
+    in = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::stoull(rest.substr(0, comma))));
+    out = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::stoull(rest.substr(comma + 1))));
+  }
+  if (in == nullptr || out == nullptr) return 2;
+  record();
+  std::string pending;
+  char buffer[4096];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(in, buffer, sizeof buffer, &got, nullptr) || got == 0) return 0;
+    pending.append(buffer, got);
+    for (std::size_t end = pending.find('\0'); end != std::string::npos; end = pending.find('\0')) {
+      const std::string message = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (message == "exit") return 0;
+      if (message == "close") {
+        CloseHandle(out);
+        out = nullptr;
+        continue;
+      }
+      const std::string answer = "echo:" + message + std::string(1, '\0');
+      DWORD put = 0;
+      if (out == nullptr || !WriteFile(out, answer.data(), static_cast<DWORD>(answer.size()), &put, nullptr)) {
+        return 4;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main() {
+  const std::string mode = env("STUDORA_FAKE_MODE");
+  if (mode == "hang") return hang(false);
+  if (mode == "hang-child") return hang(true);
+  if (mode == "browser") return browser();
+  return record();
+}

@@ -1,0 +1,110 @@
+// The default window icon from the executable's resources, and the browser transport
+// over two inherited pipes with a fake browser.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include "config/icon.h"
+#include "log.h"
+#include "shell/browser_process.h"
+#include "support.h"
+
+namespace studora::wintest {
+namespace {
+
+TEST(WindowsIcon, LoadsTheApplicationIconAsRgbaAtEachSize) {
+  for (const int size : {16, 32, 48, 256}) {
+    SCOPED_TRACE(size);
+    auto icon = config::load_resource_icon(nullptr, size, size);
+    ASSERT_TRUE(icon) << icon.error().message;
+    ASSERT_EQ(icon->width, size);
+    ASSERT_EQ(icon->height, size);
+    ASSERT_EQ(icon->pixels.size(), static_cast<std::size_t>(size * size * 4));
+    // A red brick on a transparent ground: the corner is clear, the middle opaque red.
+    const auto pixel = [&](int x, int y) { return &icon->pixels[static_cast<std::size_t>((y * size + x) * 4)]; };
+    EXPECT_EQ(pixel(0, 0)[3], 0);
+    const std::uint8_t* middle = pixel(size / 2, size / 2);
+    EXPECT_EQ(middle[3], 255);
+    EXPECT_GT(middle[0], 150);
+    EXPECT_LT(middle[1], 90);
+    EXPECT_LT(middle[2], 90);
+  }
+}
+
+TEST(WindowsIcon, TheDefaultIconHasTheSystemSizeAndAFailureIsAWarning) {
+  const auto [width, height] = config::system_icon_size();
+  EXPECT_GT(width, 0);
+  EXPECT_GT(height, 0);
+  std::vector<std::string> warnings;
+  auto previous = log::set_sink([&](log::Level level, std::string_view text) {
+    if (level == log::Level::warning) warnings.emplace_back(text);
+  });
+  config::load_default_window_icon();
+  ASSERT_NE(config::default_window_icon(), nullptr);
+  EXPECT_EQ(config::default_window_icon()->width, width);
+  EXPECT_TRUE(warnings.empty());
+
+  // A module without the resource: the system's error comes back as the text.
+  auto missing = config::load_resource_icon(GetModuleHandleW(L"kernel32.dll"), 32, 32);
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().message.empty());
+  log::set_sink(std::move(previous));
+}
+
+TEST(WindowsBrowserPipe, MessagesTravelBothWaysOverTheInheritedHandles) {
+  TempDir dir;
+  const fs::path record_file = dir.path() / L"browser.txt";
+  ScopedEnv mode("STUDORA_FAKE_MODE", "browser");
+  ScopedEnv record_env("STUDORA_RECORD", narrow(record_file.wstring()));
+
+  auto browser = shell::BrowserProcess::start(fake_program(), {"--user-data-dir=C:\\Users\\A B\\profile", "--app=about:blank"});
+  ASSERT_TRUE(browser) << browser.error().message;
+  auto& process = **browser;
+
+  const auto record = wait_for_record(record_file);
+  ASSERT_TRUE(record);
+  ASSERT_GE(record->args.size(), 5u);
+  EXPECT_EQ(record->args[1], "--user-data-dir=C:\\Users\\A B\\profile");
+  EXPECT_EQ(record->args[2], "--app=about:blank");
+  EXPECT_EQ(record->args[3], "--remote-debugging-pipe");
+  EXPECT_EQ(record->args[4].rfind("--remote-debugging-io-pipes=", 0), 0u);
+
+  // Two messages in one write, one large one: every answer arrives whole and in order.
+  const std::string big = "{\"id\":3,\"data\":\"" + std::string(200000, 'b') + "\"}";
+  ASSERT_TRUE(process.write_all(std::string("{\"id\":1}") + '\0' + "{\"id\":2}" + '\0'));
+  ASSERT_TRUE(process.write_all(big + '\0'));
+  const std::string want = std::string("echo:{\"id\":1}") + '\0' + "echo:{\"id\":2}" + '\0' + "echo:" + big + '\0';
+  std::string got;
+  char buffer[8192];
+  while (got.size() < want.size()) {
+    const std::size_t n = process.read_some(buffer, sizeof buffer);
+    ASSERT_GT(n, 0u) << "the pipe closed early";
+    got.append(buffer, n);
+  }
+  EXPECT_EQ(got, want);
+
+  // The browser closes its end: the reader sees the end.
+  ASSERT_TRUE(process.write_all(std::string("close") + '\0'));
+  EXPECT_EQ(process.read_some(buffer, sizeof buffer), 0u);
+  EXPECT_FALSE(process.wait_for_exit(std::chrono::milliseconds(200)));
+  process.terminate();
+  EXPECT_TRUE(process.wait_for_exit(std::chrono::seconds(10)));
+  EXPECT_FALSE(process.write_all("late"));
+}
+
+TEST(WindowsBrowserPipe, ABrowserThatEndsIsSeenAsTheEndOfThePipe) {
+  ScopedEnv mode("STUDORA_FAKE_MODE", "browser");
+  auto browser = shell::BrowserProcess::start(fake_program(), {});
+  ASSERT_TRUE(browser) << browser.error().message;
+  ASSERT_TRUE((*browser)->write_all(std::string("exit") + '\0'));
+  char buffer[64];
+  EXPECT_EQ((*browser)->read_some(buffer, sizeof buffer), 0u);
+  EXPECT_TRUE((*browser)->wait_for_exit(std::chrono::seconds(10)));
+
+  auto missing = shell::BrowserProcess::start(fixture_dir() / L"no-such-browser.exe", {});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("cannot start the browser"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace studora::wintest
