@@ -40,7 +40,14 @@ std::optional<std::string> decompress(std::string_view stream) {
       std::uint8_t* next_out = chunk.data();
       result = BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in,
                                              &available_out, &next_out, nullptr);
-      out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - available_out);
+      const std::size_t produced = chunk.size() - available_out;
+      // Text is often ten times larger than its stream: below 1 MiB grow fourfold, so that
+      // the buffer is copied a few times rather than once per doubling.
+      if (out.size() + produced > out.capacity()) {
+        const std::size_t factor = out.capacity() < (std::size_t{1} << 20) ? 4 : 2;
+        out.reserve(std::max(out.capacity() * factor, out.size() + produced));
+      }
+      out.append(reinterpret_cast<const char*>(chunk.data()), produced);
     } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
     offset += in_window - available_in;
 
