@@ -86,7 +86,14 @@ Result<ExitStatus> run_process(const std::vector<std::string>& argv,
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   Handle null_in, null_out;
-  if (streams == Streams::discard) {
+  if (streams == Streams::inherit) {
+    // Handed over explicitly: with no window of its own the child would otherwise
+    // get a console of its own instead of the launcher's streams.
+    startup.dwFlags |= STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  } else {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     null_in.reset(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               &inheritable, OPEN_EXISTING, 0, nullptr));
