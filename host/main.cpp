@@ -2,6 +2,9 @@
 // parts of this build are chosen.
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "content/serve.h"
@@ -11,21 +14,26 @@
 #include "setup.h"
 #include "stand_in/stand_in.h"
 #include "startup.h"
+#include "update/flow.h"
 
 int main(int argc, char** argv) {
   using namespace studora;
   LauncherParts parts;
   parts.register_link_scheme = [] { register_link_scheme(); };
   parts.find_launch_request = find_launch_request;
-  parts.init_updater = stand_in::init_updater;
-  parts.spawn_update_check = stand_in::spawn_update_check;
-  parts.install_pending_update = stand_in::install_pending_update;
+  const std::vector<std::string> args = platform::command_line_arguments(argc, argv);
+  // The updater restarts the launcher after an install with the arguments it had.
+  auto update_env = std::make_shared<update::UpdateEnvironment>();
+  if (!args.empty()) update_env->launcher_args.assign(args.begin() + 1, args.end());
+  parts.init_updater = update::updater_plugin();
+  parts.spawn_update_check = [update_env](shell::App& app) { update::spawn_update_check(app, update_env); };
+  parts.install_pending_update = [update_env](shell::App& app) { update::install_pending_update(app, *update_env); };
   parts.config = &config::launcher_config();
   parts.protocol = [](std::string_view url) { return content::serve(url); };
   parts.backend = stand_in::no_browser_backend();
   parts.self_update = self_update_enabled;
 
-  const int status = run_launcher(platform::command_line_arguments(argc, argv), std::move(parts));
+  const int status = run_launcher(args, std::move(parts));
   // An update task still running is abandoned here: the process ends without
   // waiting for it and without running static destructors under its feet.
   std::fflush(nullptr);
