@@ -12,9 +12,6 @@
 
 namespace studora::update {
 
-// The self-update switch. Off: no update request is made and nothing is installed.
-inline constexpr bool self_update_enabled = true;
-
 // What the launcher's start-up tells the flow about this run. Shared by the update
 // task and the exit handler; read-only once the run has started.
 struct UpdateEnvironment {
