@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "registration.h"
 #include "setup.h"
+#include "shell/chromium_backend.h"
 #include "stand_in/stand_in.h"
 #include "startup.h"
 #include "update/flow.h"
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
   parts.install_pending_update = [update_env](shell::App& app) { update::install_pending_update(app, *update_env); };
   parts.config = &config::launcher_config();
   parts.protocol = [](std::string_view url) { return content::serve(url); };
-  parts.backend = stand_in::no_browser_backend();
+  parts.backend = shell::chromium_backend();
   parts.self_update = self_update_enabled;
 
   const int status = run_launcher(args, std::move(parts));

@@ -1,0 +1,27 @@
+// The host bridge as the pages see it: the script that defines `__HOST__`, the names
+// it shares with the host, and the main-frame guard for window init scripts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace studora::shell {
+
+// The binding through which the bridge sends calls to the host.
+inline constexpr std::string_view bridge_binding = "__studoraHostCall";
+
+// Defines `__HOST__` in the document it runs in (once, read-only). Calls go out as
+// JSON {seq, op, args} through the binding; each returns a promise that the host
+// settles with settle_function.
+std::string bridge_script();
+
+// The function the host calls in the calling context, with the arguments (seq, ok,
+// value), to settle a call's promise.
+std::string settle_function();
+
+// Wraps a window's init script so that it runs only in a top-level document of the
+// application origin: never in a frame, never in a page of another origin that the
+// window was navigated to.
+std::string main_frame_script(std::string_view script, std::string_view app_origin);
+
+}  // namespace studora::shell

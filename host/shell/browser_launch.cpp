@@ -1,0 +1,52 @@
+#include "shell/browser_launch.h"
+
+#include <system_error>
+
+namespace studora::shell {
+
+Result<std::filesystem::path> find_browser(const std::vector<std::filesystem::path>& candidates,
+                                           const DevSettings& dev) {
+  std::error_code ec;
+  if (dev.browser) {
+    const std::filesystem::path chosen(*dev.browser);
+    if (!std::filesystem::is_regular_file(chosen, ec)) {
+      return fail("the browser named by STUDORA_BROWSER is missing: " + chosen.string());
+    }
+    return chosen;
+  }
+  std::string looked;
+  for (const auto& candidate : candidates) {
+    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+    looked += (looked.empty() ? "" : ", ") + candidate.string();
+  }
+  return fail("no Chromium, Chrome or Edge browser is installed (looked for " +
+              (looked.empty() ? std::string("nothing") : looked) + ")");
+}
+
+std::vector<std::string> browser_arguments(const LaunchOptions& options) {
+  std::vector<std::string> args = {
+      "--user-data-dir=" + options.profile.string(),
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--disable-quic",
+      "--password-store=basic",
+      "--hide-crash-restore-bubble",
+  };
+  if (options.headless) {
+    // No display: draw off screen, with WebGL on the software renderer.
+    args.insert(args.end(), {"--headless=new", "--use-angle=swiftshader", "--enable-unsafe-swiftshader"});
+  } else {
+    // A window without the browser's own controls; the page is loaded once it is set up.
+    args.emplace_back("--app=about:blank");
+  }
+  if (options.no_sandbox) args.emplace_back("--no-sandbox");
+  if (!options.host_rules.empty()) args.push_back("--host-resolver-rules=" + options.host_rules);
+  if (!options.spki.empty()) args.push_back("--ignore-certificate-errors-spki-list=" + options.spki);
+  if (options.headless) args.emplace_back("about:blank");
+  return args;
+}
+
+}  // namespace studora::shell

@@ -1,0 +1,31 @@
+// How the browser is found and started: pure choices, kept apart from the process and
+// the protocol so that they can be tested without a browser.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "shell/dev_settings.h"
+
+namespace studora::shell {
+
+// The browser to run: the development override when set (which must exist), else the
+// first of `candidates` that is a file. The error names what is missing.
+Result<std::filesystem::path> find_browser(const std::vector<std::filesystem::path>& candidates,
+                                           const DevSettings& dev);
+
+struct LaunchOptions {
+  std::filesystem::path profile;
+  bool headless = false;
+  bool no_sandbox = false;  // development builds run as root in CI
+  std::string host_rules;
+  std::string spki;
+};
+
+// The browser's command-line switches (without the program and the pipe switch).
+std::vector<std::string> browser_arguments(const LaunchOptions& options);
+
+}  // namespace studora::shell

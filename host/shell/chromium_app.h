@@ -1,0 +1,122 @@
+// The running application of the Chromium backend: the browser process, its pipe, the
+// sessions of its targets, the windows, and the event loop. Owns them all; destroying
+// it ends the browser. Everything runs on the main thread, except the application
+// protocol's requests, which run on the worker pool and write their answers to the
+// pipe themselves.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "shell/browser_process.h"
+#include "shell/devtools_connection.h"
+#include "shell/event_loop.h"
+#include "shell/profile.h"
+#include "shell/shell.h"
+#include "shell/worker_pool.h"
+
+namespace studora::shell {
+
+class TestChannel;
+
+// One JavaScript execution context, as the browser recorded it.
+struct ExecutionContext {
+  std::string origin;
+  std::string frame_id;
+  bool is_default = false;
+};
+
+// One attached target (a page, a frame in its own process, a worker).
+struct Session {
+  std::string id;
+  std::string target_id;
+  std::string type;
+  std::string main_frame_id;  // pages only
+  bool ready = false;         // set up and running
+  std::unordered_map<long long, ExecutionContext> contexts;
+};
+
+struct Window {
+  WindowSpec spec;
+  std::string target_id;
+  std::string session;
+  long long window_id = 0;
+  int frame_width = 0;   // outer minus inner size, measured once
+  int frame_height = 0;
+  bool open = true;
+};
+
+class ChromiumApp final : public App, public Application {
+ public:
+  ChromiumApp(ShellSpec shell, Context context, Profile profile);
+  ~ChromiumApp() override;
+
+  // Starts the browser and waits for it to answer. Fails with a text.
+  Status start(const std::filesystem::path& browser, bool headless, bool no_sandbox);
+
+  // App
+  Status create_window(const WindowSpec& spec) override;
+  void spawn(std::function<void()> task) override;
+  const Context& context() const override { return context_; }
+  void exit_cleanup() override;
+  const ManagedState& managed() const override { return shell_.state; }
+
+  // Application
+  int run(ExitHandler on_event) override;
+
+  // For the development test channel: the windows and a way to reach them.
+  const std::map<std::string, Window>& windows() const { return windows_; }
+  DevtoolsConnection& connection() { return *connection_; }
+  EventLoop& loop() { return loop_; }
+  // Ends the run as if the last window had closed.
+  void end_run() { end_loop(); }
+
+ private:
+  // Sessions (chromium_sessions.cpp).
+  void on_event(const std::string& method, const Json& params, const std::string& session);
+  void on_attached(const Json& params);
+  void on_detached(const std::string& session_id);
+  void on_target_destroyed(const std::string& target_id);
+  void on_request_paused(const Json& params, const std::string& session);
+  void on_context_event(const std::string& method, const Json& params, Session& session);
+
+  // Windows (chromium_windows.cpp).
+  Result<std::string> open_target();
+  Result<Json> call(const std::string& method, Json params, const std::string& session,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20));
+  Status fit_inner_size(Window& window);
+  void watch_size(const std::string& label);
+  void window_gone(const std::string& target_id);
+  void close_window(Window& window);
+
+  // Host calls (chromium_host_calls.cpp).
+  void on_binding_called(const Json& params, const std::string& session);
+  void answer_call(const std::string& session, long long context_id, long long seq, bool ok, Json value);
+  void run_host_call(Window& window, const std::string& session, long long context_id, long long seq,
+                     const std::string& op, const Json& args);
+
+  void end_loop();
+  void browser_gone();
+  void shut_down_browser();
+
+  ShellSpec shell_;
+  Context context_;
+  Profile profile_;
+  EventLoop loop_;
+  WorkerPool workers_{4};
+  std::shared_ptr<BrowserProcess> browser_;
+  std::shared_ptr<DevtoolsConnection> connection_;
+  std::unique_ptr<TestChannel> test_channel_;
+  std::unordered_map<std::string, Session> sessions_;  // by session id
+  std::map<std::string, Window> windows_;              // by target id
+  std::optional<std::string> spare_target_;            // the browser's first, unused page
+  bool had_window_ = false;
+  bool ending_ = false;
+  ExitHandler on_event_;
+};
+
+}  // namespace studora::shell

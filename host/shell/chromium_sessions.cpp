@@ -1,0 +1,140 @@
+// Targets and their sessions: setting up each new target before it runs, the
+// execution contexts it reports, and the application protocol's requests.
+#include <string>
+#include <utility>
+
+#include "config/config.h"
+#include "log.h"
+#include "shell/base64.h"
+#include "shell/bridge_script.h"
+#include "shell/chromium_app.h"
+#include "shell/test_channel.h"
+
+namespace studora::shell {
+
+namespace {
+
+Json fetch_patterns() {
+  return {{"patterns", Json::array({{{"urlPattern", std::string(config::app_origin) + "/*"},
+                                      {"requestStage", "Request"}}})}};
+}
+
+}  // namespace
+
+void ChromiumApp::on_event(const std::string& method, const Json& params, const std::string& session_id) {
+  if (method == "Target.attachedToTarget") return on_attached(params);
+  if (method == "Target.detachedFromTarget") return on_detached(params.value("sessionId", std::string()));
+  if (method == "Target.targetDestroyed") return on_target_destroyed(params.value("targetId", std::string()));
+  if (method == "Target.targetCrashed") return on_target_destroyed(params.value("targetId", std::string()));
+  if (method == "Fetch.requestPaused") return on_request_paused(params, session_id);
+  if (method == "Runtime.bindingCalled") return on_binding_called(params, session_id);
+  auto session = sessions_.find(session_id);
+  if (session == sessions_.end()) return;
+  if (method.starts_with("Runtime.executionContext")) return on_context_event(method, params, session->second);
+  if (method == "Page.loadEventFired" && test_channel_) {
+    for (const auto& [target, window] : windows_) {
+      if (window.session == session_id) test_channel_->send_event({{"event", "load"}, {"label", window.spec.label}});
+    }
+  }
+}
+
+void ChromiumApp::on_attached(const Json& params) {
+  const std::string session_id = params.value("sessionId", std::string());
+  const Json& info = params.contains("targetInfo") ? params["targetInfo"] : Json::object();
+  Session session;
+  session.id = session_id;
+  session.target_id = info.value("targetId", std::string());
+  session.type = info.value("type", std::string());
+  const bool framed = session.type == "page" || session.type == "iframe";
+  // For a page, the target id is its main frame's id.
+  if (session.type == "page") session.main_frame_id = session.target_id;
+  sessions_[session_id] = std::move(session);
+
+  std::vector<std::pair<std::string, Json>> steps;
+  if (framed) {
+    steps = {
+        {"Runtime.enable", Json::object()},
+        {"Page.enable", Json::object()},
+        {"Runtime.addBinding", {{"name", std::string(bridge_binding)}}},
+        {"Page.addScriptToEvaluateOnNewDocument", {{"source", bridge_script()}}},
+        {"Fetch.enable", fetch_patterns()},
+        {"Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}},
+    };
+  } else if (session.type.find("worker") != std::string::npos) {
+    steps = {{"Fetch.enable", fetch_patterns()}};
+  }
+  // Each step must have been answered before the target may run; the last answer
+  // lets it go.
+  auto remaining = std::make_shared<std::size_t>(steps.size());
+  auto release = [this, session_id, framed, target = sessions_[session_id].target_id] {
+    connection_->send("Runtime.runIfWaitingForDebugger", Json::object(), session_id);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) return;
+    it->second.ready = true;
+    if (framed && it->second.type == "page" && !windows_.contains(target) && !had_window_ && !spare_target_) {
+      spare_target_ = target;
+    }
+  };
+  if (steps.empty()) return release();
+  for (auto& [method, step_params] : steps) {
+    connection_->send(method, std::move(step_params), session_id,
+                      [remaining, release, method](Result<Json> answer) {
+                        if (!answer) log::warning(method + " failed: " + answer.error().message);
+                        if (--*remaining == 0) release();
+                      });
+  }
+}
+
+void ChromiumApp::on_detached(const std::string& session_id) {
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return;
+  const std::string target = it->second.target_id;
+  const bool page = it->second.type == "page";
+  sessions_.erase(it);
+  if (page) window_gone(target);
+}
+
+void ChromiumApp::on_target_destroyed(const std::string& target_id) { window_gone(target_id); }
+
+void ChromiumApp::on_context_event(const std::string& method, const Json& params, Session& session) {
+  if (method == "Runtime.executionContextCreated") {
+    const Json& context = params.value("context", Json::object());
+    const Json& aux = context.value("auxData", Json::object());
+    ExecutionContext record;
+    record.origin = context.value("origin", std::string());
+    record.frame_id = aux.value("frameId", std::string());
+    record.is_default = aux.value("isDefault", false);
+    session.contexts[context.value("id", 0LL)] = std::move(record);
+  } else if (method == "Runtime.executionContextDestroyed") {
+    session.contexts.erase(params.value("executionContextId", 0LL));
+  } else if (method == "Runtime.executionContextsCleared") {
+    session.contexts.clear();
+  }
+}
+
+void ChromiumApp::on_request_paused(const Json& params, const std::string& session_id) {
+  const std::string request_id = params.value("requestId", std::string());
+  const Json& request = params.value("request", Json::object());
+  std::string url = request.value("url", std::string());
+  const std::string prefix = std::string(config::app_origin) + "/";
+  if (!url.starts_with(prefix)) {
+    // Only the application origin is ours; anything else goes on untouched.
+    connection_->send("Fetch.continueRequest", {{"requestId", request_id}}, session_id);
+    return;
+  }
+  // The browser reports the fragment apart from the URL; the protocol ignores it.
+  workers_.post([protocol = context_.protocol, connection = connection_, session_id, request_id, url = std::move(url)] {
+    Response response = protocol ? protocol(url)
+                                          : Response{500, {{"Content-Type", "text/plain"}}, "no content"};
+    Json headers = Json::array();
+    for (const auto& [name, value] : response.headers) headers.push_back({{"name", name}, {"value", value}});
+    connection->send("Fetch.fulfillRequest",
+                      {{"requestId", request_id},
+                       {"responseCode", response.status},
+                       {"responseHeaders", std::move(headers)},
+                       {"body", base64_encode(response.body)}},
+                      session_id);
+  });
+}
+
+}  // namespace studora::shell

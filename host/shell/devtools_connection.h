@@ -1,0 +1,84 @@
+// The DevTools protocol over the browser's pipe: numbered commands with their answers,
+// events, and session routing. Each message is one JSON text followed by a NUL byte.
+//
+// A reader thread splits and parses what the browser writes and hands every answer and
+// event to the `post` function (the event loop's), so that all callbacks run on the
+// loop's thread. send() may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "error.h"
+
+namespace studora::shell {
+
+class BrowserProcess;
+
+using Json = nlohmann::json;
+
+class DevtoolsConnection {
+ public:
+  // The answer to one command: its `result`, or the browser's error message.
+  using Reply = std::function<void(Result<Json>)>;
+  // An event: method, params and the session id ("" for the browser's own).
+  using EventHandler = std::function<void(const std::string& method, const Json& params,
+                                          const std::string& session)>;
+  using Poster = std::function<void(std::function<void()>)>;
+
+  // `on_closed` is posted once, when the pipe ends (the browser is gone); every command
+  // still waiting is then answered with an error.
+  DevtoolsConnection(std::shared_ptr<BrowserProcess> browser, Poster post, EventHandler on_event,
+                     std::function<void()> on_closed);
+  DevtoolsConnection(const DevtoolsConnection&) = delete;
+  DevtoolsConnection& operator=(const DevtoolsConnection&) = delete;
+  ~DevtoolsConnection();  // close()
+
+  // Sends a command to `session` ("" for the browser). `reply`, when given, is posted
+  // with the answer. A command that cannot be written is answered with an error.
+  void send(std::string_view method, Json params = Json::object(), const std::string& session = {},
+            Reply reply = {});
+
+  // Stops delivering answers and events (the loop is ending).
+  void stop();
+  // stop(), then ends the reader thread and waits for it: nothing is posted afterwards.
+  // Later commands are not sent anywhere. Not from the reader thread.
+  void close();
+
+ private:
+  void read_loop();
+  void deliver(Json message);
+  void fail_pending(const std::string& why);
+
+  std::shared_ptr<BrowserProcess> browser_;
+  Poster post_;
+  EventHandler on_event_;
+  std::function<void()> on_closed_;
+  std::atomic<long long> next_id_{1};
+  std::atomic<bool> stopped_{false};
+  std::mutex write_mutex_;
+  std::mutex pending_mutex_;
+  std::unordered_map<long long, Reply> pending_;  // guarded by pending_mutex_
+  bool closed_ = false;                           // guarded by pending_mutex_
+  std::thread reader_;
+};
+
+// Splits a byte stream into NUL-terminated messages. Pure; used by the reader.
+class MessageSplitter {
+ public:
+  // Appends `bytes` and calls `on_message` with every message now complete.
+  void feed(std::string_view bytes, const std::function<void(std::string_view)>& on_message);
+  std::size_t buffered() const { return buffer_.size(); }
+
+ private:
+  std::string buffer_;
+};
+
+}  // namespace studora::shell

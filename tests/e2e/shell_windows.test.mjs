@@ -1,0 +1,123 @@
+// The launcher's one window, end to end: the real launcher binary over the fixture
+// pages, headless Chromium, looked into through the development test channel.
+import assert from 'node:assert/strict';
+import { describe, it } from 'node:test';
+import { startLauncher, haveLauncher, hexToken, within } from './shell_harness.mjs';
+
+const skip = haveLauncher() ? false : 'the fixture launcher is not built';
+const bridge = '__HOST__.window.getCurrentWindow()';
+// The outcome of a bridge call as a string, so that a rejection can be compared too.
+const outcome = (call) => `${call}.then((v) => 'resolved ' + JSON.stringify(v), (e) => 'rejected ' + e.message)`;
+
+describe('home window', { skip, timeout: 180000 }, () => {
+  for (const [name, args] of [
+    ['no argument', []],
+    ['a play link without a token', ['plinthwave://play/demo']],
+  ]) {
+    it(`${name}: index.html, the bridge but no launch globals, every host call refused`, async () => {
+      const launcher = await startLauncher({ args });
+      try {
+        const opened = await launcher.waitEvent('window');
+        assert.equal(opened.label, 'home');
+        assert.equal(opened.url, 'http://studora.localhost/index.html');
+        await launcher.waitEvent('load');
+        assert.deepEqual(await launcher.eval('__seen'), { game: 'undefined', token: 'undefined', host: 'object' });
+        assert.deepEqual(await launcher.eval('[innerWidth, innerHeight]'), [460, 200]);
+        assert.equal(await launcher.eval('document.title'), 'Studora');
+        for (const call of ['isFullscreen()', 'setFullscreen(true)', 'close()', 'label()', 'innerSize()']) {
+          assert.match(await launcher.eval(outcome(`${bridge}.${call}`)), /^rejected not allowed/, call);
+        }
+        // Refused calls change nothing: the window is still there and not full screen.
+        assert.equal((await launcher.request('bounds')).bounds.windowState, 'normal');
+      } finally {
+        const end = await launcher.stop();
+        assert.deepEqual(end.left, [], 'browser processes left behind');
+      }
+    });
+  }
+
+  it('is put back to its size when resized', async () => {
+    const launcher = await startLauncher();
+    try {
+      await launcher.waitEvent('load');
+      // Resized through the browser itself, as a user dragging the border would.
+      await launcher.request('resize', { width: 900, height: 700 });
+      await launcher.until('innerWidth === 900', 10000);
+      await launcher.until('innerWidth === 460 && innerHeight === 200', 10000);
+    } finally {
+      assert.deepEqual((await launcher.stop()).left, []);
+    }
+  });
+});
+
+describe('game window', { skip, timeout: 240000 }, () => {
+  const link = `plinthwave://play/brick-park?token=${hexToken}`;
+
+  it('sets __GAME and __LAUNCH_TOKEN before the first script, on every load of the main frame only', async () => {
+    const launcher = await startLauncher({ args: ['--flag', link] });
+    try {
+      const opened = await launcher.waitEvent('window');
+      assert.equal(opened.label, 'game');
+      assert.equal(opened.url, 'http://studora.localhost/games/play/index.html');
+      await launcher.waitEvent('load');
+      const expected = { game: 'brick-park', token: hexToken, host: 'object' };
+      assert.deepEqual(await launcher.eval('__seen'), expected);
+      assert.deepEqual(await launcher.eval('[innerWidth, innerHeight]'), [1280, 720]);
+      assert.equal(await launcher.eval('document.title'), 'Studora');
+
+      // A frame of the same origin gets the bridge but not the globals, and may not
+      // speak for the window.
+      await launcher.until("frames[0] && frames[0].__call !== undefined && frames[0].__call !== 'pending'");
+      assert.deepEqual(await launcher.eval('frames[0].__seen'), { game: 'undefined', token: 'undefined', host: 'object' });
+      assert.match(await launcher.eval('frames[0].__call'), /^rejected not allowed/);
+
+      // A reload and a navigation within the bundle set them again.
+      const loads = launcher.events.filter((e) => e.event === 'load').length;
+      await launcher.request('reload');
+      await launcher.waitEvent(() => launcher.events.filter((e) => e.event === 'load').length > loads);
+      assert.deepEqual(await launcher.eval('__seen'), expected);
+      await launcher.request('navigate', { url: 'http://studora.localhost/games/play/other.html' });
+      await launcher.until("location.pathname === '/games/play/other.html' && window.__seen");
+      assert.deepEqual(await launcher.eval('__seen'), expected);
+    } finally {
+      assert.deepEqual((await launcher.stop()).left, []);
+    }
+  });
+
+  it('keeps a slug of only - and _ as it is', async () => {
+    const launcher = await startLauncher({ args: [`plinthwave://play/-_-?token=ab`] });
+    try {
+      await launcher.waitEvent('load');
+      assert.deepEqual(await launcher.eval('[__GAME, __LAUNCH_TOKEN]'), ['-_-', 'ab']);
+    } finally {
+      assert.deepEqual((await launcher.stop()).left, []);
+    }
+  });
+
+  it('answers the bridge: full screen on and off, read-only queries, then close() ends the launcher with 0', async () => {
+    const launcher = await startLauncher({ args: [link] });
+    try {
+      await launcher.waitEvent('load');
+      assert.equal(await launcher.eval(`${bridge}.isFullscreen()`), false);
+      assert.equal(await launcher.eval(`${bridge}.setFullscreen(true)`), null);
+      assert.equal(await launcher.eval(`${bridge}.isFullscreen()`), true);
+      assert.equal(await launcher.eval(`${bridge}.setFullscreen(false)`), null);
+      assert.equal(await launcher.eval(`${bridge}.isFullscreen()`), false);
+      assert.match(await launcher.eval(outcome(`${bridge}.setFullscreen('yes')`)), /^rejected setFullscreen takes/);
+      assert.deepEqual(
+        await launcher.eval(`Promise.all([${bridge}.label(), ${bridge}.title(), ${bridge}.innerSize(), ${bridge}.isResizable()])`),
+        ['game', 'Studora', { width: 1280, height: 720 }, true]);
+      // The page cannot reach the binding behind the bridge, nor replace the bridge.
+      assert.equal(await launcher.eval("typeof __studoraHostCall + ' ' + (delete window.__HOST__)"), 'undefined false');
+
+      launcher.eval(`${bridge}.close()`).catch(() => {});
+      await within(30000, launcher.exited, 'the launcher ending after close()');
+      const end = await launcher.stop();
+      assert.equal(end.code, 0);
+      assert.deepEqual(end.left, []);
+      assert.ok(launcher.events.some((e) => e.event === 'exit'), 'the exit event ran');
+    } finally {
+      await launcher.stop();
+    }
+  });
+});
