@@ -1,7 +1,7 @@
 // The demo page: the fixed game "demo" without textures, lookup or full-screen button.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { setUp, openPage, devLogins, waitOnline } from './fixture.mjs';
+import { setUp, openPage, devLogins, waitOnline, until } from './fixture.mjs';
 
 let env;
 before(async () => {
@@ -57,37 +57,29 @@ test('plain colours, title Demo, game demo whatever is asked, two menu buttons, 
 });
 
 test('F11 is left to the browser, and switches the launcher window through the bridge', async () => {
-  const prevented = () =>
-    page.evaluate(
-      () =>
-        new Promise((resolve) => {
-          window.addEventListener('keydown', (e) => resolve(e.defaultPrevented), { once: true });
-        }),
-    );
-  let page;
+  // A listener added after the page's own sees whether the page suppressed the default action.
+  const watchF11 = (page) =>
+    page.evaluate(() => window.addEventListener('keydown', (e) => e.code === 'F11' && (window.f11Prevented = e.defaultPrevented)));
   {
-    const opened = await openPage(env, { path: '/games/demo/', config: () => {} });
-    page = opened.page;
+    const { page, context } = await openPage(env, { path: '/games/demo/', config: () => {} });
     try {
-      const was = prevented();
+      await watchF11(page);
       await page.keyboard.press('F11');
-      assert.equal(await was, false);
-      assert.equal(await page.evaluate(() => document.fullscreenElement), null);
+      await until(page, () => window.f11Prevented !== undefined);
+      assert.deepEqual(await page.evaluate(() => [window.f11Prevented, document.fullscreenElement]), [false, null]);
     } finally {
-      await opened.context.close();
+      await context.close();
     }
   }
   {
-    const opened = await openPage(env, { path: '/games/demo/', config: () => {}, host: true });
-    page = opened.page;
+    const { page, context } = await openPage(env, { path: '/games/demo/', config: () => {}, host: true });
     try {
-      const was = prevented();
+      await watchF11(page);
       await page.keyboard.press('F11');
-      assert.equal(await was, true);
-      await page.waitForFunction(() => window.__hostCalls.length === 2);
-      assert.deepEqual(await page.evaluate(() => window.__hostCalls), ['isFullscreen', 'setFullscreen true']);
+      await until(page, () => window.__hostCalls.length === 2);
+      assert.deepEqual(await page.evaluate(() => [window.f11Prevented, window.__hostCalls]), [true, ['isFullscreen', 'setFullscreen true']]);
     } finally {
-      await opened.context.close();
+      await context.close();
     }
   }
 });

@@ -85,8 +85,29 @@ export async function openPage(env, options = {}) {
   if (options.beforeGoto) await options.beforeGoto(page, context);
   const url = (options.origin || env.origin) + (options.path || '/games/play/') + (options.query || '');
   await page.goto(url);
-  await page.waitForFunction(() => typeof player !== 'undefined' && typeof R !== 'undefined');
+  await until(page, () => typeof player !== 'undefined' && typeof R !== 'undefined');
   return { page, context, errors };
+}
+
+/**
+ * Polls `fn` in the page every 50 ms of real time until it returns something true-like.
+ * Unlike page.waitForFunction it needs no animation frames or page timers, so it works
+ * while the page's clock is paused.
+ */
+export async function until(page, fn, arg, timeoutMs = 90000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await page.evaluate(fn, arg);
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${fn}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+/** Installs the page's fake clock, paused: page time moves only by runFor and fastForward. */
+export async function pausedClock(page) {
+  await page.clock.install({ time: 0 });
+  await page.clock.pauseAt(1000);
 }
 
 /** Waits until the page has drawn `n` more animation frames. */

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { ROOT } from '../support/browser.mjs';
-import { setUp, openPage, netInfo } from './fixture.mjs';
+import { setUp, openPage, netInfo, until, pausedClock } from './fixture.mjs';
 
 let env;
 before(async () => {
@@ -44,13 +44,12 @@ test('a game that is found replaces map and title and respawns the player', asyn
   }
 });
 
-test('a refused lookup keeps the built-in map and the title, and the client starts right away', async () => {
-  const started = Date.now();
-  const { page, context } = await openPage(env, { query: '?game=no-such-game' });
+test('a refused lookup keeps the built-in map and the title, and the client starts right after the answer', async () => {
+  // Page time stands still, so the client cannot have waited for the 6000 ms limit.
+  const { page, context } = await openPage(env, { query: '?game=no-such-game', beforeGoto: pausedClock });
   try {
-    await page.waitForFunction(() => net !== null, null, { timeout: 4000 });
-    assert.ok(Date.now() - started < 4000);
-    assert.deepEqual(await page.evaluate(() => [document.title, world.map.parts.length, GAME]), ['Studora', 39, 'no-such-game']);
+    await until(page, () => net !== null);
+    assert.deepEqual(await page.evaluate(() => [document.title, world.map.parts.length, GAME, Date.now()]), ['Studora', 39, 'no-such-game', 1000]);
   } finally {
     await context.close();
   }
@@ -60,7 +59,7 @@ test('a lookup without an answer starts the client 6000 ms after it began', asyn
   const sockets = [];
   const { page, context } = await openPage(env, {
     beforeGoto: async (p) => {
-      await p.clock.install();
+      await pausedClock(p);
       await p.routeWebSocket(/.*/, (ws) => {
         sockets.push(ws);
         if (sockets.length > 1) ws.connectToServer(); // the player connection goes through
@@ -69,17 +68,12 @@ test('a lookup without an answer starts the client 6000 ms after it began', asyn
     },
   });
   try {
-    await page.clock.runFor(100);
-    await page.waitForFunction(() => true);
-    for (let i = 0; i < 50 && sockets.length === 0; i++) {
-      await page.clock.runFor(10);
-      await new Promise((r) => setTimeout(r, 20));
-    }
+    for (let i = 0; i < 600 && sockets.length === 0; i++) await new Promise((r) => setTimeout(r, 50));
     assert.equal(sockets.length, 1, 'the lookup is open');
-    await page.clock.runFor(5700);
+    await page.clock.runFor(5900);
     assert.equal(await page.evaluate(() => net), null);
-    await page.clock.runFor(300);
-    await page.waitForFunction(() => net !== null);
+    await page.clock.runFor(200);
+    await until(page, () => net !== null);
     assert.equal(await page.evaluate(() => document.title), 'Studora');
   } finally {
     await context.close();
@@ -91,7 +85,7 @@ test('a website configuration that cannot be read: offline for good, no game ser
     (route) => route.abort(),
     (route) => route.fulfill({ status: 200, headers: { 'Access-Control-Allow-Origin': '*' }, body: 'not json' }),
     (route) => route.fulfill({ status: 200, headers: { 'Access-Control-Allow-Origin': '*' }, body: '{"server":5}' }),
-    (route) => route.fulfill({ status: 200, body: '{"server":"ws://127.0.0.1:1"}' }), // no CORS permission
+    (route) => route.fulfill({ status: 500, headers: { 'Access-Control-Allow-Origin': '*' }, body: '' }),
   ];
   for (const config of answers) {
     const sockets = [];

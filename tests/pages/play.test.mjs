@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { newContext } from '../support/browser.mjs';
-import { setUp, openPage, netInfo, devLogins, waitOnline, frames } from './fixture.mjs';
+import { setUp, openPage, netInfo, devLogins, waitOnline, frames, pausedClock } from './fixture.mjs';
 
 let env;
 before(async () => {
@@ -32,6 +32,9 @@ test('before any answer the built-in map runs: walk with W, jump with Space, no 
     }));
     assert.deepEqual(start, { parts: 39, spawn: [0, 0.4, 8], net: null, loggedIn: false, title: 'Studora', canvas: true, playing: true });
     assert.deepEqual(await page.evaluate(() => [GAME, TOKEN]), ['demo', null]);
+    await page.keyboard.press('-');
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('chatInput').style.display, document.activeElement.id]), ['', ''], 'no chat before a login');
+    assert.equal(await page.locator('#chatHint').textContent(), 'Press - to chat');
     assert.equal(await netInfo(page), 'Connecting to server…');
     await page.waitForFunction(() => player.onGround);
     const a = await pos(page);
@@ -78,24 +81,20 @@ test('while paused the keys neither move nor jump the player; Escape toggles the
 });
 
 test('after a stall of a minute the next frame advances the world by 0.05 s only', async () => {
-  const { page, context } = await openPage(env, {
-    config: hold,
-    beforeGoto: (p) => p.clock.install(),
-  });
+  const { page, context } = await openPage(env, { config: hold, beforeGoto: pausedClock });
   try {
-    await page.clock.runFor(500);
     await page.evaluate(() => {
       window.steps = [];
       const update = player.update.bind(player);
       player.update = (dt, move, jump) => (window.steps.push(dt), update(dt, move, jump));
     });
-    await page.clock.runFor(200);
+    await page.clock.runFor(500);
+    const before = await page.evaluate(() => window.steps.length);
     await page.clock.fastForward(60000);
     await page.clock.runFor(100);
     const steps = await page.evaluate(() => window.steps);
-    assert.ok(steps.length > 5);
-    assert.ok(steps.every((dt) => dt >= 0 && dt <= 0.05), steps.join());
-    assert.ok(steps.includes(0.05), 'the frame after the stall is capped');
+    assert.ok(before > 5, `frames ran: ${steps}`);
+    assert.ok(steps.every((dt, i) => dt >= 0 && (i === before ? dt === 0.05 : dt < 0.05)), steps.join());
   } finally {
     await context.close();
   }
