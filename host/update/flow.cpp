@@ -9,7 +9,9 @@ namespace {
 Result<UpdaterSettings> obtain_updater(shell::App& app, const UpdateEnvironment& env) {
   const config::Config* config = app.context().config;
   if (config == nullptr) return fail("the application has no configuration");
-  return make_updater(*config, env.launcher_args, env.transport);
+  auto updater = make_updater(*config, env.launcher_args, env.transport);
+  if (updater && env.pubkey) updater->pubkey = *env.pubkey;
+  return updater;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ namespace studora::update {
 struct UpdateEnvironment {
   std::vector<std::string> launcher_args;  // the process's arguments, program path excluded
   TransportOptions transport = transport_options_from_environment();
+  std::optional<std::string> pubkey = update_pubkey_from_environment();  // replaces the configured key
   InstallHooks hooks;  // an empty exit_cleanup means the shell's App::exit_cleanup
 };
 

@@ -113,6 +113,8 @@ Result<HttpHead> http_get(const HttpRequest& request, const HeadSink& on_head, c
   for (const auto& [name, value] : request.headers) headers = append(std::move(headers), name + ": " + value);
   List resolve(nullptr, curl_slist_free_all);
   for (const std::string& entry : request.options.resolve) resolve = append(std::move(resolve), entry);
+  List connect_to(nullptr, curl_slist_free_all);
+  for (const std::string& entry : request.options.connect_to) connect_to = append(std::move(connect_to), entry);
 
   // Redirects stay on https when the request started there: a redirect must not
   // take the update off TLS.
@@ -133,6 +135,7 @@ Result<HttpHead> http_get(const HttpRequest& request, const HeadSink& on_head, c
     curl_easy_setopt(c, CURLOPT_CAINFO, request.options.extra_ca_file.c_str());
   }
   if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+  if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);

@@ -1,25 +1,42 @@
 // Development builds: the tests and local play map the website's host name to a
-// local server and trust that server's certificate authority.
+// local server, trust that server's certificate authority, and may name the key
+// their releases are signed with.
 #include <cstdlib>
 
 #include "update/transport.h"
 
 namespace studora::update {
+namespace {
+
+std::vector<std::string> entries(const char* variable) {
+  std::vector<std::string> out;
+  const char* value = std::getenv(variable);
+  if (value == nullptr) return out;
+  std::string_view rest = value;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find_first_of(", \t\n");
+    const std::string_view entry = rest.substr(0, end);
+    if (!entry.empty()) out.emplace_back(entry);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+}  // namespace
 
 TransportOptions transport_options_from_environment() {
   TransportOptions options;
   if (const char* ca = std::getenv("STUDORA_DEV_CA"); ca != nullptr) options.extra_ca_file = ca;
-  if (const char* resolve = std::getenv("STUDORA_DEV_RESOLVE"); resolve != nullptr) {
-    std::string_view rest = resolve;
-    while (!rest.empty()) {
-      const std::size_t end = rest.find_first_of(", \t\n");
-      const std::string_view entry = rest.substr(0, end);
-      if (!entry.empty()) options.resolve.emplace_back(entry);
-      if (end == std::string_view::npos) break;
-      rest.remove_prefix(end + 1);
-    }
-  }
+  options.resolve = entries("STUDORA_DEV_RESOLVE");
+  options.connect_to = entries("STUDORA_DEV_CONNECT_TO");
   return options;
+}
+
+std::optional<std::string> update_pubkey_from_environment() {
+  const char* key = std::getenv("STUDORA_DEV_UPDATE_PUBKEY");
+  if (key == nullptr || *key == '\0') return std::nullopt;
+  return std::string(key);
 }
 
 }  // namespace studora::update

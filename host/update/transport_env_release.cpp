@@ -5,4 +5,6 @@ namespace studora::update {
 
 TransportOptions transport_options_from_environment() { return {}; }
 
+std::optional<std::string> update_pubkey_from_environment() { return std::nullopt; }
+
 }  // namespace studora::update

@@ -150,7 +150,7 @@ Result<HttpHead> http_get(const HttpRequest& request, const HeadSink& on_head, c
   // Name overrides and extra trust anchors are development aids of the libcurl
   // client; WinHTTP trusts the system's store only. Refuse rather than quietly
   // connecting somewhere else than asked.
-  if (!request.options.resolve.empty() || !request.options.extra_ca_file.empty()) {
+  if (!request.options.resolve.empty() || !request.options.connect_to.empty() || !request.options.extra_ca_file.empty()) {
     return fail("the Windows HTTPS client does not support host mapping or extra certificate files");
   }
   auto url = crack(request.url);

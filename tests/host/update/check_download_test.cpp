@@ -246,6 +246,16 @@ TEST_F(UpdaterOverHttps, RefusesServersItCannotTrust) {
   EXPECT_NE(r.error().message.find("other.example"), std::string::npos) << r.error().message;
 }
 
+TEST_F(UpdaterOverHttps, DevelopmentMappingReachesALocalPortForTheWebsite) {
+  serve_manifest({{"version", "0.1.3"}, {"url", "https://f"}, {"signature", "S"}});
+  UpdaterSettings s = settings();
+  s.endpoints = {"https://studora.example/updates/launcher.json"};
+  s.transport.resolve.clear();
+  s.transport.connect_to = {"studora.example:443:127.0.0.1:" + std::to_string(server_.port())};
+  auto r = check(s);
+  ASSERT_TRUE(r && *r) << error_of(r);
+}
+
 TEST_F(UpdaterOverHttps, FillsTheEndpointPlaceholders) {
   UpdaterSettings s = settings();
   s.endpoints = {server_.url("/u/{{target}}/{{arch}}/{{bundle_type}}/{{current_version}}")};
