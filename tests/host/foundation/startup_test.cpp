@@ -159,8 +159,12 @@ TEST(StartUpFailure, ThisBuildWithoutABrowserSaysSo) {
   LauncherRun run;
   LauncherParts parts = run.parts();
   parts.backend = stand_in::no_browser_backend();
-  EXPECT_EQ(run_launcher({"launcher"}, std::move(parts)), 1);
-  EXPECT_EQ(run.errors.str(), "the launcher could not start: no browser backend in this build\n");
+  parts.errors = nullptr;  // the process's own standard error
+  testing::internal::CaptureStderr();
+  const int status = run_launcher({"launcher"}, std::move(parts));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "the launcher could not start: no browser backend in this build\n");
+  EXPECT_EQ(status, 1);
 }
 
 TEST(StartUpFailure, AWindowThatCannotBeCreatedEndsTheRun) {
