@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/icon.h"
 #include "content/serve.h"
 #include "launch_request.h"
 #include "platform/platform.h"
@@ -33,6 +34,9 @@ int main(int argc, char** argv) {
   parts.protocol = [](std::string_view url) { return content::serve(url); };
   parts.backend = shell::chromium_backend();
   parts.self_update = self_update_enabled;
+  // The windows' default icon, from the executable's own icon resource where the
+  // system has one; a failure is only a warning.
+  config::load_default_window_icon();
 
   const int status = run_launcher(args, std::move(parts));
   // An update task still running is abandoned here: the process ends without

@@ -31,12 +31,14 @@ else
   settings=(-DSTUDORA_DEV=ON -DSTUDORA_TESTS=ON)
   targets=(studora-launcher studora-installer studora-installer-test windows_tests studora_fake)
 fi
+# -O2: g++ 12 reports false -Wrestrict errors inside std::string at -O3.
 echo "windows: configuring $build/cross"
 cmake -S "$root" -B "$build/cross" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DSTUDORA_WIN_DEPS="$build/deps/prefix" \
   -DSTUDORA_HOST_PACKER="$packer" -DSTUDORA_HOST_MARKER="$marker" \
-  -DCMAKE_BUILD_TYPE=Release -DSTUDORA_WERROR=ON "${settings[@]}" >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DSTUDORA_WERROR=ON "${settings[@]}" >/dev/null
 echo "windows: building ${targets[*]}"
 cmake --build "$build/cross" -j "$jobs" --target "${targets[@]}"
 echo "windows: done"

@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 out=${1:-$root/build/win-deps}
 prefix=$out/prefix
 host=x86_64-w64-mingw32
-stamp=$prefix/.studora-deps-1
+stamp=$prefix/.studora-deps-2
 [[ -f $stamp ]] && exit 0
 
 # apt-get source needs a deb-src entry for the same mirror as the binary packages.
@@ -74,10 +74,24 @@ cmake -S libzip-*/ -B build-libzip "${cmake_common[@]}" -DENABLE_BZIP2=OFF -DENA
 cmake --build build-libzip -j "$jobs" >/dev/null
 cmake --install build-libzip >/dev/null
 
+# The consumers link static archives with plain pkg-config calls: fold the private
+# libraries into the public ones, and tell the headers that nothing comes from a DLL.
+for pc in "$prefix"/lib/pkgconfig/*.pc; do
+  private=$(sed -n 's/^Libs.private: *//p' "$pc")
+  sed -i -e '/^Libs.private:/d' -e 's/^Requires.private:/Requires:/' "$pc"
+  [[ -z $private ]] || sed -i "s|^Libs: \(.*\)|Libs: \1 $private|" "$pc"
+done
+sed -i 's|^Cflags: \(.*\)|Cflags: \1 -DSODIUM_STATIC=1|' "$prefix/lib/pkgconfig/libsodium.pc"
+sed -i 's|^Cflags: \(.*\)|Cflags: \1 -DZIP_STATIC|' "$prefix/lib/pkgconfig/libzip.pc"
+
 # Header-only libraries come from the build machine's Debian packages.
 mkdir -p "$prefix/include"
 ln -sfn /usr/include/nlohmann "$prefix/include/nlohmann"
 ln -sfn /usr/include/boost "$prefix/include/boost"
+# nlohmann's CMake package, found inside the prefix like the rest (it locates the
+# headers relative to itself).
+mkdir -p "$prefix/share/cmake"
+ln -sfn /usr/share/cmake/nlohmann_json "$prefix/share/cmake/nlohmann_json"
 
 touch "$stamp"
 echo "win-deps: done ($prefix)"
