@@ -70,9 +70,9 @@ test('a lookup without an answer starts the client 6000 ms after it began', asyn
   try {
     for (let i = 0; i < 600 && sockets.length === 0; i++) await new Promise((r) => setTimeout(r, 50));
     assert.equal(sockets.length, 1, 'the lookup is open');
-    await page.clock.runFor(5900);
+    await page.clock.fastForward(5900);
     assert.equal(await page.evaluate(() => net), null);
-    await page.clock.runFor(200);
+    await page.clock.fastForward(200);
     await until(page, () => net !== null);
     assert.equal(await page.evaluate(() => document.title), 'Studora');
   } finally {
