@@ -43,6 +43,9 @@ std::vector<std::string> browser_arguments(const LaunchOptions& options) {
     args.emplace_back("--app=about:blank");
   }
   if (options.no_sandbox) args.emplace_back("--no-sandbox");
+  // A page answered by interception has no address, so the browser counts it as
+  // public and would refuse its requests to a loopback server.
+  if (options.allow_local_network) args.emplace_back("--disable-features=LocalNetworkAccessChecks");
   if (!options.host_rules.empty()) args.push_back("--host-resolver-rules=" + options.host_rules);
   if (!options.spki.empty()) args.push_back("--ignore-certificate-errors-spki-list=" + options.spki);
   if (options.headless) args.emplace_back("about:blank");

@@ -21,6 +21,9 @@ struct LaunchOptions {
   std::filesystem::path profile;
   bool headless = false;
   bool no_sandbox = false;  // development builds run as root in CI
+  // Development builds: pages served from the bundle may reach servers on this machine
+  // (the development server stands in for the website and the game server there).
+  bool allow_local_network = false;
   std::string host_rules;
   std::string spki;
 };

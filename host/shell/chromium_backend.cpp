@@ -59,6 +59,7 @@ Status ChromiumApp::start(const std::filesystem::path& browser, bool headless, b
   options.profile = profile_.folder;
   options.headless = headless;
   options.no_sandbox = no_sandbox;
+  options.allow_local_network = dev.development;
   options.host_rules = dev.host_rules;
   options.spki = dev.spki;
   auto process = BrowserProcess::start(browser, browser_arguments(options));

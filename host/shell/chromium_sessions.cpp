@@ -45,7 +45,8 @@ void ChromiumApp::on_attached(const Json& params) {
   session.id = session_id;
   session.target_id = info.value("targetId", std::string());
   session.type = info.value("type", std::string());
-  const bool framed = session.type == "page" || session.type == "iframe";
+  const std::string type = session.type;
+  const bool framed = type == "page" || type == "iframe";
   // For a page, the target id is its main frame's id.
   if (session.type == "page") session.main_frame_id = session.target_id;
   sessions_[session_id] = std::move(session);
@@ -57,10 +58,12 @@ void ChromiumApp::on_attached(const Json& params) {
         {"Page.enable", Json::object()},
         {"Runtime.addBinding", {{"name", std::string(bridge_binding)}}},
         {"Page.addScriptToEvaluateOnNewDocument", {{"source", bridge_script()}}},
-        {"Fetch.enable", fetch_patterns()},
         {"Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}},
     };
-  } else if (session.type.find("worker") != std::string::npos) {
+    // Frames in a process of their own ask for the application origin on their own
+    // session.
+    steps.emplace_back("Fetch.enable", fetch_patterns());
+  } else if (type.find("worker") != std::string::npos) {
     steps = {{"Fetch.enable", fetch_patterns()}};
   }
   // Each step must have been answered before the target may run; the last answer
