@@ -10,8 +10,10 @@ const TYPES = ['auth', 'players', 'leave', 'chat', 'roster', 'game', 'state', 't
 
 const anyValue = fc.jsonValue({ maxDepth: 3 });
 const id = fc.oneof(fc.integer({ min: -3, max: 3 }), fc.constantFrom('1', '2', 'a'), anyValue);
+// Ordinary places, the extremes of doubles, and everything in between.
+const coord = fc.oneof(fc.integer({ min: -100, max: 100 }), fc.constantFrom(1e308, -1e308, 1e15), fc.double());
 const playerEntry = fc.oneof(
-  fc.tuple(id, fc.double(), fc.double(), fc.double(), fc.double(), anyValue, anyValue, anyValue),
+  fc.tuple(id, coord, coord, coord, coord, anyValue, anyValue, anyValue),
   fc.array(anyValue, { maxLength: 9 }),
   anyValue,
 );
@@ -56,6 +58,29 @@ test('random frames never throw, and every shown player stays drawable', async (
       }
       for (const child of env.scene.children) {
         assert.ok([...net.others.values()].some((o) => o.fig && o.fig.root === child), 'no stray figure');
+      }
+    }),
+    { numRuns: 300 },
+  );
+});
+
+test('players lists with any numbers keep every shown position and heading finite', async () => {
+  const smallId = fc.integer({ min: 1, max: 3 });
+  const entry = fc.tuple(smallId, coord, coord, coord, coord, fc.boolean(), fc.boolean(), fc.string());
+  await fc.assert(
+    fc.asyncProperty(fc.array(fc.array(entry, { maxLength: 3 }), { minLength: 1, maxLength: 12 }), async (lists) => {
+      const env = load();
+      const { net, ws } = online(env);
+      for (const list of lists) {
+        ws.receive({ type: 'players', list });
+        net.update(1 / 60);
+      }
+      await settle();
+      net.update(1 / 60);
+      for (const o of net.others.values()) {
+        for (const v of [o.pos.x, o.pos.y, o.pos.z, o.facing, o.fig.root.position.x, o.fig.root.rotation.y]) {
+          assert.ok(Number.isFinite(v), JSON.stringify(lists));
+        }
       }
     }),
     { numRuns: 300 },
