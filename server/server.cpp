@@ -55,6 +55,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(shared_.options.max_frame);
+    ws_.auto_fragment(false);  // a players list goes out as one frame, in one write
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& response) { response.set(http::field::server, "studora-server"); }));
     allowance_ = shared_.options.message_burst;

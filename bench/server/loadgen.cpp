@@ -255,10 +255,12 @@ int main(int argc, char** argv) {
 
   run.measuring = true;
   const double cpu0 = cpu_seconds(run.pid);
+  const double own0 = cpu_seconds(static_cast<int>(getpid()));
   const auto t0 = Clock::now();
   run.io.run_for(std::chrono::milliseconds(static_cast<long>(run.seconds * 1000)));
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = cpu_seconds(run.pid) - cpu0;
+  const double own = cpu_seconds(static_cast<int>(getpid())) - own0;
   run.measuring = false;
 
   nlohmann::ordered_json out = {
@@ -271,6 +273,7 @@ int main(int argc, char** argv) {
       {"p50", percentile(run.delays_ms, 0.50)},
       {"p99", percentile(run.delays_ms, 0.99)},
       {"failures", run.failed},
+      {"loadCpu", own / wall},  // the generator's own share: near 100% means the figures show it, not the server
   };
   std::cout << out.dump() << std::endl;
   return run.failed == 0 ? 0 : 1;

@@ -41,14 +41,16 @@ function load(port, pid, clients) {
 
 const pad = (text, width) => String(text).padStart(width);
 const row = (name, r) => `${pad(name, 10)} ${pad(r.clients, 4)} ${pad((r.cpu * 100).toFixed(1) + '%', 8)} ` +
-  `${pad(Math.round(r.messagesPerSecond), 9)} ${pad(r.p50.toFixed(2), 8)} ${pad(r.p99.toFixed(2), 8)} ${pad(r.samples, 8)}`;
+  `${pad(Math.round(r.messagesPerSecond), 9)} ${pad(r.p50.toFixed(2), 8)} ${pad(r.p99.toFixed(2), 8)} ${pad(r.samples, 8)} ` +
+  `${pad((r.loadCpu * 100).toFixed(1) + '%', 9)}`;
 
 const ours = await startServer({ httpsPort: -1 });
 const relay = await startRelay();
 try {
   console.log(`game server under load: N players in one game, 20 states a second each, ${seconds} s per run`);
-  console.log('delay: from a state sent to its first sighting in another player\'s list, in ms (the relay ticks every 50 ms)');
-  console.log(`${pad('server', 10)} ${pad('N', 4)} ${pad('CPU', 8)} ${pad('msgs/s', 9)} ${pad('p50', 8)} ${pad('p99', 8)} ${pad('samples', 8)}`);
+  console.log('delay: from a state sent to its first sighting in another player\'s list, in ms (both relay every 50 ms)');
+  console.log('CPU: share of one core; gen CPU: the load generator\'s own share (near 100% means it, not the server, sets the pace)');
+  console.log(`${pad('server', 10)} ${pad('N', 4)} ${pad('CPU', 8)} ${pad('msgs/s', 9)} ${pad('p50', 8)} ${pad('p99', 8)} ${pad('samples', 8)} ${pad('gen CPU', 9)}`);
   for (const n of counts) {
     const a = load(ours.httpPort, ours.process.pid, n);
     const b = load(relay.port, relay.pid, n);

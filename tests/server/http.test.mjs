@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, symlinkSync, rmSync, copyFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, symlinkSync, rmSync, copyFileSync, statSync } from 'node:fs';
 import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
@@ -195,6 +195,16 @@ test('the certificate is checked against the names it was made for', async () =>
   await assert.rejects(httpsGet(server.httpsPort, 'other.example', '/server.json'), /altnames/);
 });
 
+test('the game protocol runs over TLS too', async () => {
+  const { default: WebSocket } = await import('ws');
+  const ws = new WebSocket(`wss://localhost:${server.httpsPort}`, { ca: readFileSync(server.ca) });
+  await new Promise((resolve, reject) => { ws.on('open', resolve); ws.on('error', reject); });
+  const answer = new Promise((resolve) => ws.once('message', (data) => resolve(JSON.parse(data))));
+  ws.send(JSON.stringify({ type: 'game', slug: 'ramp-hill' }));
+  assert.equal((await answer).game.title, 'Ramp Hill');
+  ws.close();
+});
+
 test('the update routes serve the releases folder', async () => {
   const manifest = await httpsGet(server.httpsPort, 'studora.example', '/updates/launcher.json');
   assert.equal(manifest.status, 200);
@@ -250,4 +260,34 @@ test('SIGTERM and SIGINT end the server cleanly', async () => {
     running.process.kill(signal);
     assert.deepEqual(await running.exited, { code: 0, signal: null });
   }
+});
+
+test('the development certificate is made once, kept, and made again when damaged', async () => {
+  const state = mkdtempSync(path.join(dir, 'state-'));
+  // Started together on an empty folder, the servers still agree on one CA.
+  const first = await Promise.all([0, 1, 2].map(() => startServer({ state })));
+  const hashes = new Set(first.map((s) => s.spki));
+  await Promise.all(first.map((s) => s.stop()));
+  assert.equal(hashes.size, 1);
+  const [spki] = hashes;
+  assert.equal(first[0].ca, path.join(state, 'ca.pem'));
+  assert.equal(statSync(path.join(state, 'server-key.pem')).mode & 0o777, 0o600);
+  assert.equal(statSync(path.join(state, 'ca-key.pem')).mode & 0o777, 0o600);
+
+  const leaf = readFileSync(path.join(state, 'server.pem'), 'utf8');
+  const again = await startServer({ state });
+  assert.equal(again.spki, spki);
+  await again.stop();
+  assert.equal(readFileSync(path.join(state, 'server.pem'), 'utf8'), leaf, 'kept while it fits');
+
+  writeFileSync(path.join(state, 'server.pem'), 'garbage');
+  const mended = await startServer({ state });
+  assert.equal(mended.spki, spki, 'a new leaf under the same CA');
+  const response = await new Promise((resolve, reject) => {
+    https.get({ host: '127.0.0.1', port: mended.httpsPort, path: '/server.json', servername: 'studora.example',
+      ca: readFileSync(mended.ca) }, resolve).on('error', reject);
+  });
+  assert.equal(response.statusCode, 200);
+  response.resume();
+  await mended.stop();
 });
