@@ -126,12 +126,14 @@ test('names and notices from the server enter the page as text only', async () =
     await c.page.waitForFunction(() => document.getElementById('rosterList').children.length === 3);
     inject({ type: 'chat', name: evil, text: evil });
     inject({ type: 'chat', system: true, text: '<i>notice</i>' });
-    inject({ type: 'roster', list: [{ id: 'x', name: evil }, { name: 5 }, null, 'junk'] });
+    await c.page.waitForFunction(() => document.getElementById('netInfo').textContent.endsWith(' · 2 other players here'));
+    const myId = await c.page.evaluate(() => net.me.id);
+    inject({ type: 'roster', list: [{ id: String(myId), name: evil }, { name: 5 }, null, 'junk', { id: myId, name: 'Me' }] });
     inject({ type: 'players', list: [['x', 0, 0, 0, 0, 0, 0, evil]] });
     await c.page.waitForFunction(() => document.getElementById('chatLog').lastChild.textContent === '<i>notice</i>');
     const lines = await chatLines(c.page);
     assert.deepEqual(lines.slice(-2), [[`${evil}: ${evil}`, ''], ['<i>notice</i>', 'sys']]);
-    assert.deepEqual(await rosterLines(c.page), [evil, '5']);
+    assert.deepEqual(await rosterLines(c.page), [evil, '5', 'Me (you)'], 'an id of another type is not mine');
     await c.page.waitForTimeout(300);
     assert.equal(await c.page.evaluate(() => [window.pwned, document.querySelectorAll('img, i').length].join()), ',0');
   } finally {
