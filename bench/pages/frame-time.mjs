@@ -15,6 +15,7 @@ import { ROOT, launch, newContext } from '../../tests/support/browser.mjs';
 
 const SECONDS = Number(process.argv[2] || 10);
 const WARM_UP_MS = 1500;
+const MIN_FRAMES = 10;
 const ORIGIN = 'http://studora.localhost';
 const CONTENT = path.join(ROOT, 'content');
 const TYPES = { '.html': 'text/html', '.js': 'application/javascript', '.json': 'application/json', '.gltf': 'model/gltf+json', '.png': 'image/png' };
@@ -110,7 +111,7 @@ function stats(values) {
   return { n: v.length, median: at(0.5), p99: at(0.99) };
 }
 
-const fmt = (s) => `median ${s.median.toFixed(2)} ms  p99 ${s.p99.toFixed(2)} ms  (${s.n} frames)`;
+const fmt = (s) => !s.n ? 'no frames' : `median ${s.median.toFixed(2)} ms  p99 ${s.p99.toFixed(2)} ms  (${s.n} frames)`;
 
 async function scene(browser, others, map) {
   const context = await newContext(browser, { viewport: { width: 1280, height: 720 } });
@@ -125,6 +126,8 @@ async function scene(browser, others, map) {
     await page.waitForTimeout(WARM_UP_MS);
     await page.evaluate(() => (window.__bench.on = true));
     await page.waitForTimeout(SECONDS * 1000);
+    // A loaded machine draws a few frames a second: measure at least MIN_FRAMES frames.
+    await page.waitForFunction((n) => window.__bench.raf.length >= n, MIN_FRAMES, { timeout: 180000, polling: 200 });
     const rec = await page.evaluate(() => {
       window.__bench.on = false;
       const info = R.renderer.info;
