@@ -1,7 +1,8 @@
 // The updater tests' HTTPS server. Serves <root>/routes.json (re-read on every
 // request, so a test can change the answers between calls) and otherwise the files
 // of <root>; appends each request as one JSON line to <root>/requests.log.
-// Prints "listening <port>" once ready.
+// Appends the path of every answer sent whole to <root>/finished.log. Prints
+// "listening <port>" once ready.
 //
 // A route: { "status": 200, "headers": {...}, "body": "text" | "file": "name",
 //            "chunkBytes": n, "chunkDelayMs": ms, "noLength": true }
@@ -13,6 +14,7 @@ const [cert, key, root] = process.argv.slice(2);
 const server = createServer({ cert: readFileSync(cert), key: readFileSync(key) }, (req, res) => {
   const path = new URL(req.url, 'https://x').pathname;
   appendFileSync(join(root, 'requests.log'), JSON.stringify({ path, url: req.url, headers: req.headers }) + '\n');
+  res.on('finish', () => appendFileSync(join(root, 'finished.log'), path + '\n'));
   let routes = {};
   const routesFile = join(root, 'routes.json');
   if (existsSync(routesFile)) routes = JSON.parse(readFileSync(routesFile, 'utf8'));
