@@ -13,9 +13,14 @@ before(async () => {
   assert.ok(logins.length >= 2, 'two development logins');
   players = [];
   for (const [token, name] of logins.slice(0, 2)) {
-    const opened = await openPage(env, { token, query: '?game=brick-park' });
+    const sent = [];
+    const opened = await openPage(env, {
+      token,
+      query: '?game=brick-park',
+      beforeGoto: (p) => p.on('websocket', (ws) => ws.on('framesent', (f) => sent.push(String(f.payload)))),
+    });
     await waitOnline(opened.page);
-    players.push({ ...opened, name });
+    players.push({ ...opened, name, sent });
   }
 });
 after(async () => {
@@ -77,6 +82,7 @@ test('chat goes both ways, opens only with -, Escape in it does not pause', asyn
   await b.page.keyboard.press('-');
   await b.page.keyboard.type('   ');
   await b.page.keyboard.press('Enter');
+  assert.equal(await b.page.inputValue('#chatInput'), '', 'a blank line is cleared');
   await b.page.keyboard.press('-');
   await b.page.keyboard.type('not sent');
   await b.page.keyboard.press('Escape');
@@ -85,11 +91,13 @@ test('chat goes both ways, opens only with -, Escape in it does not pause', asyn
   assert.equal(await b.page.evaluate(() => paused), true);
   await b.page.keyboard.press('Escape');
   await b.page.keyboard.press('-');
-  await b.page.fill('#chatInput', 'hello back');
+  await b.page.fill('#chatInput', '  hello back ');
   await b.page.keyboard.press('Enter');
   await a.page.waitForFunction(() => document.getElementById('chatLog').lastChild.textContent.endsWith('hello back'));
   const seen = (await chatLines(a.page)).map((l) => l[0]);
   assert.ok(!seen.some((t) => t.includes('not sent')) && !seen.some((t) => t.endsWith(': ')), seen.join('|'));
+  const chats = b.sent.filter((f) => f.includes('"type":"chat"'));
+  assert.deepEqual(chats, ['{"type":"chat","text":"  hello back "}'], 'sent exactly as typed, blanks and all');
 });
 
 test('the ninth line pushes out the first', async () => {
