@@ -227,6 +227,16 @@ TEST_F(UpdaterOverHttps, TransportErrorsAreRememberedUntilAJsonAnswer) {
   ASSERT_TRUE(r && *r) << error_of(r);
 }
 
+TEST_F(UpdaterOverHttps, RedirectsNeverLeaveHttps) {
+  server_.set_routes({{"/plain", {{"status", 302}, {"headers", {{"Location", "http://studora.example:" +
+                                                                               std::to_string(server_.port()) + "/x"}}}}}});
+  auto r = check(settings({"/plain"}));
+  ASSERT_FALSE(r);
+  // Refused by the client, not merely failing at a TLS port.
+  EXPECT_NE(r.error().message.find("Protocol \"http\""), std::string::npos) << r.error().message;
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
 TEST_F(UpdaterOverHttps, RefusesServersItCannotTrust) {
   serve_manifest({{"version", "0.1.3"}, {"url", "https://f"}, {"signature", "S"}});
   UpdaterSettings s = settings();
