@@ -106,7 +106,7 @@ describe('self-update', { skip, timeout: 300000 }, () => {
     try {
       await launcher.waitEvent('load');
       await until(() => finished().includes('/releases/setup.exe'), 60000, 'the package download');
-      await sleep(1000);  // verification and the hand-over take a moment after the last byte
+      await sleep(3000);  // the last bytes in flight, verification and the hand-over
       launcher.eval(close).catch(() => {});
       const end = await within(30000, launcher.exited, 'the launcher ending after close()');
       assert.equal(end.code, 0);
