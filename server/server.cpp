@@ -53,6 +53,11 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
 
   void accept(http::request<http::string_body> request) {
     beast::get_lowest_layer(ws_).expires_never();
+    // A small kernel send buffer: when a client reads slowly, the backlog stays in our queue,
+    // where a newer players list replaces an older one, instead of piling up stale lists in the
+    // kernel that would reach the client seconds late.
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(asio::socket_base::send_buffer_size(64 * 1024), ignored);
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(shared_.options.max_frame);
     ws_.auto_fragment(false);  // a players list goes out as one frame, in one write
@@ -109,9 +114,10 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
                           allowance_ + (now - allowance_at_) * shared_.options.messages_per_second);
     allowance_at_ = now;
     if (allowance_ < 1) {
-      // A flood: end this connection, and nobody else notices.
-      queue_.clear();
-      queued_bytes_ = 0;
+      // A flood: end this connection, and nobody else notices. A frame being written keeps its
+      // place: the write still reads from it.
+      queue_.erase(queue_.begin() + (writing_ ? 1 : 0), queue_.end());
+      queued_bytes_ = queue_.empty() ? 0 : queue_.front().size();
       close(websocket::close_code::policy_error);
     } else {
       allowance_ -= 1;

@@ -47,6 +47,7 @@ struct Run {
   int joined = 0;
   int failed = 0;
   bool measuring = false;
+  Clock::time_point last_other = Clock::now();  // when the last message that is not a list came
   std::uint64_t received = 0;
   std::uint64_t sent = 0;
   std::vector<double> delays_ms;
@@ -155,6 +156,7 @@ class Player : public std::enable_shared_from_this<Player> {
     const std::string_view text(static_cast<const char*>(data.data()), data.size());
     const auto now = Clock::now();
     if (run_.measuring) run_.received += 1;
+    if (!text.starts_with("{\"type\":\"players\"")) run_.last_other = now;
     if (text.starts_with("{\"type\":\"players\"")) {
       if (index_ >= kObservers) return;
       scan_players(text, [&](std::int64_t id, double x) {
@@ -251,7 +253,12 @@ int main(int argc, char** argv) {
   }
   std::mt19937 random(7);
   for (auto& p : players) p->begin_states(std::chrono::microseconds(random() % 50000));
-  run.io.run_for(std::chrono::seconds(1));
+  // Every join sends every player a roster and a notice: wait until that storm has been read,
+  // so that the measured time holds the steady relay alone.
+  const auto settle_by = Clock::now() + std::chrono::seconds(30);
+  const auto earliest = Clock::now() + std::chrono::seconds(1);
+  while (Clock::now() < settle_by && (Clock::now() < earliest || Clock::now() - run.last_other < std::chrono::milliseconds(500)))
+    run.io.run_for(std::chrono::milliseconds(50));
 
   run.measuring = true;
   const double cpu0 = cpu_seconds(run.pid);
