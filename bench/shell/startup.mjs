@@ -60,8 +60,9 @@ const server = http.createServer((req, res) => {
   }
   try {
     const file = path.join(pages, path.normalize(url.pathname).replace(/^(\.\.[/\\])+/, ''));
+    const body = readFileSync(file);
     res.writeHead(200, { 'Content-Type': file.endsWith('.html') ? 'text/html' : 'application/octet-stream' });
-    res.end(readFileSync(file));
+    res.end(body);
   } catch {
     res.writeHead(404).end();
   }

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "shell/bridge_script.h"
+#include "shell/browser_launch.h"
+
+namespace studora::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool has(const std::vector<std::string>& args, const std::string& arg) {
+  return std::ranges::find(args, arg) != args.end();
+}
+
+class FindBrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("studora-find-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "chrome") << "#!/bin/sh\n";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(FindBrowser, TakesTheFirstCandidateThatExists) {
+  auto found = find_browser({dir_ / "chromium", dir_ / "chrome", dir_ / "edge"}, {});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, dir_ / "chrome");
+}
+
+TEST_F(FindBrowser, NamesEveryPlaceItLookedWhenNoneExists) {
+  auto found = find_browser({dir_ / "chromium", dir_ / "edge"}, {});
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message, "no Chromium, Chrome or Edge browser is installed (looked for " +
+                                       (dir_ / "chromium").string() + ", " + (dir_ / "edge").string() + ")");
+  // A folder is not a browser.
+  EXPECT_FALSE(find_browser({dir_}, {}));
+}
+
+TEST_F(FindBrowser, TheDevelopmentOverrideWinsAndMustExist) {
+  DevSettings dev;
+  dev.browser = (dir_ / "chrome").string();
+  auto found = find_browser({"/usr/bin/nothing-here"}, dev);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, dir_ / "chrome");
+  dev.browser = (dir_ / "missing").string();
+  found = find_browser({dir_ / "chrome"}, dev);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message, "the browser named by STUDORA_BROWSER is missing: " + (dir_ / "missing").string());
+}
+
+TEST(BrowserArguments, WindowedOrHeadlessAndOnlyTheDevelopmentSwitchesAsked) {
+  LaunchOptions options;
+  options.profile = "/data/studora/profile";
+  auto windowed = browser_arguments(options);
+  EXPECT_TRUE(has(windowed, "--user-data-dir=/data/studora/profile"));
+  EXPECT_TRUE(has(windowed, "--app=about:blank"));
+  for (const char* arg : {"--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+                          "--disable-component-update", "--disable-sync", "--disable-quic", "--password-store=basic"}) {
+    EXPECT_TRUE(has(windowed, arg)) << arg;
+  }
+  for (const auto& arg : windowed) {
+    EXPECT_FALSE(arg.starts_with("--headless") || arg == "--no-sandbox" || arg.starts_with("--host-resolver-rules") ||
+                 arg.starts_with("--ignore-certificate-errors") || arg.starts_with("--disable-features"))
+        << arg;
+  }
+
+  options.headless = true;
+  options.no_sandbox = true;
+  options.host_rules = "MAP studora.example:443 127.0.0.1:3443";
+  options.spki = "abc=";
+  auto headless = browser_arguments(options);
+  EXPECT_FALSE(has(headless, "--app=about:blank"));
+  for (const char* arg : {"--headless=new", "--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--no-sandbox",
+                          "--host-resolver-rules=MAP studora.example:443 127.0.0.1:3443",
+                          "--ignore-certificate-errors-spki-list=abc="}) {
+    EXPECT_TRUE(has(headless, arg)) << arg;
+  }
+}
+
+TEST(BridgeScript, WindowScriptsAreGuardedToTheTopDocumentOfTheAppOrigin) {
+  const std::string wrapped = main_frame_script("window.__GAME = 'x';", "http://studora.localhost");
+  EXPECT_EQ(wrapped,
+            "if (window === window.top && location.origin === \"http://studora.localhost\") {\n"
+            "window.__GAME = 'x';\n}\n");
+  // The bridge names its binding, which the host listens for.
+  EXPECT_NE(bridge_script().find(std::string(bridge_binding)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace studora::shell
