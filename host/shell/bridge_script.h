@@ -12,7 +12,14 @@ inline constexpr std::string_view bridge_binding = "__studoraHostCall";
 
 // Defines `__HOST__` in the document it runs in (once, read-only). Calls go out as
 // JSON {seq, op, args} through the binding; each returns a promise that the host
-// settles with settle_function.
+// settles with settle_function. What pages see:
+//   __HOST__.window.getCurrentWindow() -> an object with
+//     close(), isFullscreen(), setFullscreen(bool)       the window operations
+//     label(), title(), innerSize() {width, height}, outerSize(), isMaximized(),
+//     isMinimized(), isResizable()                       the read-only queries
+//   __HOST__.app.getName(), getVersion(), getIdentifier()
+// Every call is checked by the host against the permission rule; a refused call's
+// promise rejects with an Error whose message starts with "not allowed".
 std::string bridge_script();
 
 // The function the host calls in the calling context, with the arguments (seq, ok,

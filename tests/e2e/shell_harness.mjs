@@ -71,7 +71,7 @@ export async function startLauncher({ binary = fixtureLauncher, args = [], env =
   if (channel) await new Promise((resolve) => server.listen(socketPath, resolve));
 
   const childEnv = { ...process.env, XDG_DATA_HOME: data, ...env };
-  delete childEnv.DISPLAY;
+  if (!env.DISPLAY) delete childEnv.DISPLAY;
   delete childEnv.WAYLAND_DISPLAY;
   if (channel) childEnv.STUDORA_TEST_CHANNEL = socketPath;
   const child = spawn(binary, args, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
