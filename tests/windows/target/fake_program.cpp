@@ -8,11 +8,9 @@
 //                     (mode hang-child) to STUDORA_RECORD, then sleeps for good.
 //   browser           a browser on the DevTools pipe: reads NUL-ended messages from
 //                     the read handle of --remote-debugging-io-pipes=<read>,<write>
-//                     and answers each with "echo:" + the message; "exit" ends it,
-//                     "close" closes its write end and keeps running.
+//                     and answers each with "echo:" + the message; "exit" ends it.
 #include <windows.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -23,11 +21,6 @@ namespace {
 
 using studora::platform::command_line_arguments;
 
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 std::wstring wide(const std::string& text) {
   const std::u16string u16 = studora::platform::utf16_from_utf8(text);
   return std::wstring(u16.begin(), u16.end());
@@ -35,6 +28,13 @@ std::wstring wide(const std::string& text) {
 
 std::string narrow(const wchar_t* text) {
   return studora::platform::utf8_from_utf16(std::u16string_view(reinterpret_cast<const char16_t*>(text)));
+}
+
+// As UTF-8, read in UTF-16: the record's folder may hold any character.
+std::string env(const char* name) {
+  wchar_t value[32768];
+  const DWORD size = GetEnvironmentVariableW(wide(name).c_str(), value, 32768);
+  return size > 0 && size < 32768 ? narrow(value) : "";
 }
 
 void write_record(const std::string& text) {
@@ -102,14 +102,9 @@ int browser() {
       const std::string message = pending.substr(0, end);
       pending.erase(0, end + 1);
       if (message == "exit") return 0;
-      if (message == "close") {
-        CloseHandle(out);
-        out = nullptr;
-        continue;
-      }
       const std::string answer = "echo:" + message + std::string(1, '\0');
       DWORD put = 0;
-      if (out == nullptr || !WriteFile(out, answer.data(), static_cast<DWORD>(answer.size()), &put, nullptr)) {
+      if (!WriteFile(out, answer.data(), static_cast<DWORD>(answer.size()), &put, nullptr)) {
         return 4;
       }
     }

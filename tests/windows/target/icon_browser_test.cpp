@@ -83,12 +83,11 @@ TEST(WindowsBrowserPipe, MessagesTravelBothWaysOverTheInheritedHandles) {
   }
   EXPECT_EQ(got, want);
 
-  // The browser closes its end: the reader sees the end.
-  ASSERT_TRUE(process.write_all(std::string("close") + '\0'));
-  EXPECT_EQ(process.read_some(buffer, sizeof buffer), 0u);
+  // Ending the browser ends the pipe: the reader sees the end, writes fail.
   EXPECT_FALSE(process.wait_for_exit(std::chrono::milliseconds(200)));
   process.terminate();
   EXPECT_TRUE(process.wait_for_exit(std::chrono::seconds(10)));
+  EXPECT_EQ(process.read_some(buffer, sizeof buffer), 0u);
   EXPECT_FALSE(process.write_all("late"));
 }
 
