@@ -9,14 +9,14 @@
 # here first in <build-dir>/host-tools.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(mkdir -p "${1:-$root/build/windows}" && cd "${1:-$root/build/windows}" && pwd)
+build=$(mkdir -p "${1:-$root/build/windows}" && cd "${1:-$root/build/windows}" && pwd -P)
 jobs=${STUDORA_JOBS:-2}
 
 bash "$root/scripts/windows/deps.sh" "$build/deps"
 
 packer=${STUDORA_HOST_PACKER:-}
 marker=${STUDORA_HOST_MARKER:-}
-if [[ -z $packer || -z $marker ]]; then
+if [[ ! -x $packer || ! -x $marker ]]; then
   echo "windows: building the packer and the marker for this machine"
   cmake -S "$root" -B "$build/host-tools" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTUDORA_TESTS=OFF >/dev/null
   cmake --build "$build/host-tools" -j "$jobs" --target studora-packer studora-marker >/dev/null

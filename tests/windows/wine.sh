@@ -4,6 +4,7 @@
 #   prefix            makes the Wine prefix the tests share (once per build folder)
 #   unit <filter>     runs the Windows test executable under Wine
 #   installer         installs, starts and uninstalls the test installer under Wine
+#   launcher          starts the built launcher under Wine
 #   stop              ends the prefix's Wine processes
 # Exits 77 (skipped) when mingw-w64, Wine or makensis is missing.
 set -euo pipefail
@@ -58,8 +59,11 @@ case ${1:-} in
   installer)
     exec bash "$root/tests/windows/installer_test.sh" "$cross"
     ;;
+  launcher)
+    exec bash "$root/tests/windows/launcher_test.sh" "$cross"
+    ;;
   *)
-    echo "usage: wine.sh build|prefix|unit <filter>|installer|stop" >&2
+    echo "usage: wine.sh build|prefix|unit <filter>|installer|launcher|stop" >&2
     exit 2
     ;;
 esac

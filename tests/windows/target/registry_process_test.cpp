@@ -82,6 +82,8 @@ class HiddenReg {
     path_ = fs::path(system) / L"reg.exe";
     moved_ = path_;
     moved_ += L".hidden";
+    // A run that ended inside this test left the tool aside: put it back first.
+    if (!fs::exists(path_) && fs::exists(moved_)) MoveFileExW(moved_.c_str(), path_.c_str(), 0);
     ok_ = MoveFileExW(path_.c_str(), moved_.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
   }
   ~HiddenReg() {
