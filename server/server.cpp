@@ -55,9 +55,10 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
     beast::get_lowest_layer(ws_).expires_never();
     // A small kernel send buffer: when a client reads slowly, the backlog stays in our queue,
     // where a newer players list replaces an older one, instead of piling up stale lists in the
-    // kernel that would reach the client seconds late.
+    // kernel that would reach the client seconds late. Linux doubles the figure: 32 KiB hold
+    // four lists of a 200-player game, and still pass 20 of them a second at 200 ms round trip.
     beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().set_option(asio::socket_base::send_buffer_size(64 * 1024), ignored);
+    beast::get_lowest_layer(ws_).socket().set_option(asio::socket_base::send_buffer_size(16 * 1024), ignored);
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(shared_.options.max_frame);
     ws_.auto_fragment(false);  // a players list goes out as one frame, in one write
