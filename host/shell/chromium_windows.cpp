@@ -119,14 +119,21 @@ Status ChromiumApp::fit_inner_size(Window& window) {
     }
     return last;
   };
-  auto inner = settled();
-  if (!inner) return std::unexpected(inner.error());
-  if (*inner == std::pair{width, height}) return {};
-  window.frame_width = std::max(0, width - inner->first);
-  window.frame_height = std::max(0, height - inner->second);
-  if (auto set = set_outer(width + window.frame_width, height + window.frame_height); !set) return set;
-  inner = settled();
-  if (!inner || *inner != std::pair{width, height}) log::warning("the window's inner size could not be made exact");
+  // The frame is the outer size last set minus the inner size the page reports. A
+  // reading taken before the page caught up gives a wrong frame, so correct until the
+  // page reports the asked size, a few times at most.
+  int outer_w = width, outer_h = height;
+  for (int correction = 0; correction < 4; ++correction) {
+    auto inner = settled();
+    if (!inner) return std::unexpected(inner.error());
+    if (*inner == std::pair{width, height}) return {};
+    window.frame_width = std::max(0, outer_w - inner->first);
+    window.frame_height = std::max(0, outer_h - inner->second);
+    outer_w = width + window.frame_width;
+    outer_h = height + window.frame_height;
+    if (auto set = set_outer(outer_w, outer_h); !set) return set;
+  }
+  log::warning("the window's inner size could not be made exact");
   return {};
 }
 
