@@ -12,10 +12,11 @@ endfunction()
 
 find_program(STUDORA_NODE node)
 
-# studora_node_tests(<prefix> <dir> [TIMEOUT s] [LABELS l...]): registers every
-# *.test.js / *.test.mjs file of <dir> as one CTest test run by node's test runner.
+# studora_node_tests(<prefix> <dir> [TIMEOUT s] [RESOURCE_LOCK r] [LABELS l...]): registers
+# every *.test.js / *.test.mjs file of <dir> as one CTest test run by node's test runner.
+# Suites that hold the same RESOURCE_LOCK (such as a browser) never run at the same time.
 function(studora_node_tests prefix dir)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -34,5 +35,8 @@ function(studora_node_tests prefix dir)
       TIMEOUT ${ARG_TIMEOUT}
       LABELS "${prefix};${ARG_LABELS}"
       ENVIRONMENT "STUDORA_ROOT=${CMAKE_SOURCE_DIR};STUDORA_BUILD=${CMAKE_BINARY_DIR}")
+    if(ARG_RESOURCE_LOCK)
+      set_tests_properties(${prefix}.${name} PROPERTIES RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+    endif()
   endforeach()
 endfunction()

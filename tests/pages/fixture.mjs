@@ -8,6 +8,12 @@ import { startServer } from '../support/server.mjs';
 
 export const CONFIG_URL = 'https://studora.example/server.json';
 
+/** Page size of the suites: small, since SwiftShader's frame time grows with the pixel count. */
+export const VIEWPORT = { width: 400, height: 300 };
+
+/** Deadline of every wait on page state: generous, for a loaded machine, but bounded. */
+export const WAIT_MS = 90000;
+
 /** The development logins, as [token, name] pairs in file order. */
 export function devLogins() {
   const file = path.join(ROOT, 'server/dev-logins.json');
@@ -16,7 +22,8 @@ export function devLogins() {
 
 /** Starts the development server and a browser; `stop` ends both. */
 export async function setUp() {
-  const server = await startServer({ httpsPort: false });
+  // A loaded machine may need far longer than usual to start the server binary.
+  const server = await startServer({ httpsPort: false, timeoutMs: WAIT_MS });
   const browser = await launch();
   let stopped = false;
   const stopServer = server.stop.bind(server);
@@ -46,9 +53,9 @@ export async function setUp() {
  * beforeGoto (async (page, context) => {} for routes and clocks), errors (false to allow them).
  */
 export async function openPage(env, options = {}) {
-  const context = await newContext(env.browser);
+  const context = await newContext(env.browser, { viewport: options.viewport || VIEWPORT });
   // Generous: a loaded machine renders with SwiftShader at a few frames a second.
-  context.setDefaultTimeout(90000);
+  context.setDefaultTimeout(WAIT_MS);
   const storage = { ...(options.storage || {}) };
   if (options.token) storage['studora-token'] = options.token;
   await context.addInitScript(
@@ -94,12 +101,23 @@ export async function openPage(env, options = {}) {
  * Unlike page.waitForFunction it needs no animation frames or page timers, so it works
  * while the page's clock is paused.
  */
-export async function until(page, fn, arg, timeoutMs = 90000) {
+export async function until(page, fn, arg, timeoutMs = WAIT_MS) {
   const end = Date.now() + timeoutMs;
   for (;;) {
     const value = await page.evaluate(fn, arg);
     if (value) return value;
     if (Date.now() > end) throw new Error(`timed out waiting for ${fn}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+/** Polls `fn()` in Node every 50 ms until it returns something true-like, within WAIT_MS. */
+export async function untilHere(fn, what = String(fn)) {
+  const end = Date.now() + WAIT_MS;
+  for (;;) {
+    const value = await fn();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 50));
   }
 }

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { ROOT } from '../support/browser.mjs';
-import { setUp, openPage, netInfo, until, pausedClock } from './fixture.mjs';
+import { setUp, openPage, netInfo, until, untilHere, pausedClock } from './fixture.mjs';
 
 let env;
 before(async () => {
@@ -68,7 +68,7 @@ test('a lookup without an answer starts the client 6000 ms after it began', asyn
     },
   });
   try {
-    for (let i = 0; i < 600 && sockets.length === 0; i++) await new Promise((r) => setTimeout(r, 50));
+    await untilHere(() => sockets.length > 0, 'the lookup connection');
     assert.equal(sockets.length, 1, 'the lookup is open');
     await page.clock.fastForward(5900);
     assert.equal(await page.evaluate(() => net), null);

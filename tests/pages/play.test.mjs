@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { newContext } from '../support/browser.mjs';
-import { setUp, openPage, netInfo, devLogins, waitOnline, frames, pausedClock } from './fixture.mjs';
+import { setUp, openPage, netInfo, devLogins, waitOnline, frames, pausedClock, untilHere, VIEWPORT } from './fixture.mjs';
 
 let env;
 before(async () => {
@@ -227,13 +227,15 @@ test('game slug and login: launcher globals first, then the address, then the de
 });
 
 test('three.js that does not match its integrity hash does not run', async () => {
-  const context = await newContext(env.browser, {}, { tamper: (b) => Buffer.concat([b, Buffer.from('\n;window.tampered=1;')]) });
+  const context = await newContext(env.browser, { viewport: VIEWPORT }, { tamper: (b) => Buffer.concat([b, Buffer.from('\n;window.tampered=1;')]) });
   try {
     const page = await context.newPage();
     const refused = [];
     page.on('console', (m) => m.type() === 'error' && refused.push(m.text()));
     await page.goto(env.origin + '/games/play/');
     assert.deepEqual(await page.evaluate(() => [typeof THREE, typeof window.tampered]), ['undefined', 'undefined']);
+    // The console message may reach us after the page's load event.
+    await untilHere(() => refused.some((t) => /integrity/i.test(t)), 'the integrity error').catch(() => {});
     assert.ok(refused.some((t) => /integrity/i.test(t)), refused.join('\n'));
   } finally {
     await context.close();
