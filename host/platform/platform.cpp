@@ -115,6 +115,10 @@ std::string quote_windows_argument(std::string_view arg) {
   if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) {
     return std::string(arg);
   }
+  return enclose_windows_argument(arg);
+}
+
+std::string enclose_windows_argument(std::string_view arg) {
   // Inside quotes, backslashes are literal unless a run of them precedes a double
   // quote (the closing one included): such a run is doubled, and an embedded quote
   // gets one more backslash of its own.

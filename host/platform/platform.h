@@ -44,6 +44,12 @@ Result<ExitStatus> run_process(const std::vector<std::string>& argv,
 std::string quote_windows_command_line(const std::vector<std::string>& args);
 std::string quote_windows_argument(std::string_view arg);
 
+// Encloses one argument in double quotes by the same rules, whatever it holds: each
+// run of backslashes before a quote (the closing one included) is doubled and an
+// embedded quote gets a backslash of its own. For callers whose own rule decides
+// when quoting is needed (the NSIS installer's argument escaping).
+std::string enclose_windows_argument(std::string_view arg);
+
 // UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
 std::string utf8_from_utf16(std::u16string_view text);
 // UTF-8 to UTF-16 (input assumed valid; invalid bytes become U+FFFD).

@@ -1,5 +1,7 @@
 #include "update/installer_command.h"
 
+#include "platform/platform.h"
+
 #include <algorithm>
 #include <cctype>
 #include <iterator>
@@ -27,24 +29,7 @@ std::string quote_path(const std::string& path) {
 
 std::string escape_nsis_argument(std::string_view arg) {
   if (!arg.empty() && arg.find_first_of(" \t/") == std::string_view::npos) return std::string(arg);
-  std::string out = "\"";
-  std::size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') {
-      out.append(backslashes * 2 + 1, '\\');
-    } else {
-      out.append(backslashes, '\\');
-    }
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, '\\');
-  out += '"';
-  return out;
+  return platform::enclose_windows_argument(arg);
 }
 
 std::string escape_msi_argument(std::string_view arg) {
