@@ -132,8 +132,15 @@ std::string_view strip_leading_v(std::string_view text) {
 
 std::string to_string(const Version& v) {
   std::string out = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
-  if (!v.pre.empty()) out += "-" + join(v.pre);
-  if (!v.build.empty()) out += "+" + join(v.build);
+  // Appended piece by piece: "-" + join(...) trips a false -Wrestrict in g++ 12 at -O3.
+  if (!v.pre.empty()) {
+    out += '-';
+    out += join(v.pre);
+  }
+  if (!v.build.empty()) {
+    out += '+';
+    out += join(v.build);
+  }
   return out;
 }
 
