@@ -5,26 +5,26 @@
 namespace studora {
 
 shell::WindowSpec game_window(const LaunchRequest& request) {
-  shell::WindowSpec spec;
-  spec.label = "game";
-  spec.page = "games/play/index.html";
-  spec.init_scripts = {launch_script(request)};
-  spec.title = "Studora";
-  spec.width = 1280;
-  spec.height = 720;
-  spec.resizable = true;
-  return spec;
+  shell::WindowSpec window;
+  window.label = "game";
+  window.page = "games/play/index.html";
+  window.init_scripts = {launch_script(request)};
+  window.title = "Studora";
+  window.width = 1280;
+  window.height = 720;
+  window.resizable = true;
+  return window;
 }
 
 shell::WindowSpec home_window() {
-  shell::WindowSpec spec;
-  spec.label = "home";
-  spec.page = "index.html";
-  spec.title = "Studora";
-  spec.width = 460;
-  spec.height = 200;
-  spec.resizable = false;
-  return spec;
+  shell::WindowSpec window;
+  window.label = "home";
+  window.page = "index.html";
+  window.title = "Studora";
+  window.width = 460;
+  window.height = 200;
+  window.resizable = false;
+  return window;
 }
 
 shell::WindowSpec choose_window(const std::optional<LaunchRequest>& request) {
@@ -35,9 +35,9 @@ shell::WindowSpec choose_window(const std::optional<LaunchRequest>& request) {
 Status run_setup(shell::App& app, std::optional<LaunchRequest> request, bool self_update,
                  const std::function<void(shell::App&)>& spawn_update_check) {
   if (self_update && spawn_update_check) spawn_update_check(app);
-  const shell::WindowSpec spec = choose_window(request);
+  const shell::WindowSpec window = choose_window(request);
   request.reset();
-  return app.create_window(spec);
+  return app.create_window(window);
 }
 
 }  // namespace studora
