@@ -41,7 +41,7 @@ struct Session {
 };
 
 struct Window {
-  WindowSpec spec;
+  WindowSpec settings;
   std::string target_id;
   std::string session;
   long long window_id = 0;
@@ -59,7 +59,7 @@ class ChromiumApp final : public App, public Application {
   Status start(const std::filesystem::path& browser, bool headless, bool no_sandbox);
 
   // App
-  Status create_window(const WindowSpec& spec) override;
+  Status create_window(const WindowSpec& settings) override;
   void spawn(std::function<void()> task) override;
   const Context& context() const override { return context_; }
   void exit_cleanup() override;

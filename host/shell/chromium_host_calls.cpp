@@ -34,8 +34,8 @@ void ChromiumApp::on_binding_called(const Json& params, const std::string& sessi
   // not an extension's or a script world's context.
   if (!caller.is_default || caller.frame_id != session->second.main_frame_id) return refuse("not the window's page");
   if (!config::is_permitted(context_.config ? context_.config->permissions : std::vector<config::PermissionRule>{},
-                            window->second.spec.label, caller.origin, op)) {
-    return refuse("window " + window->second.spec.label + ", origin " + caller.origin);
+                            window->second.settings.label, caller.origin, op)) {
+    return refuse("window " + window->second.settings.label + ", origin " + caller.origin);
   }
   run_host_call(window->second, session_id, context_id, seq, op, args);
 }
@@ -92,11 +92,11 @@ void ChromiumApp::run_host_call(Window& window, const std::string& session, long
       return Json{{"width", b.value("width", 0) - frame_w}, {"height", b.value("height", 0) - frame_h}};
     });
   } else if (op == "window.label") {
-    answer(true, window.spec.label);
+    answer(true, window.settings.label);
   } else if (op == "window.title") {
-    answer(true, window.spec.title);
+    answer(true, window.settings.title);
   } else if (op == "window.is_resizable") {
-    answer(true, window.spec.resizable);
+    answer(true, window.settings.resizable);
   } else if (op == "app.name" && config) {
     answer(true, config->identity.product_name);
   } else if (op == "app.version" && config) {

@@ -33,7 +33,7 @@ void ChromiumApp::on_event(const std::string& method, const Json& params, const 
   if (method.starts_with("Runtime.executionContext")) return on_context_event(method, params, session->second);
   if (method == "Page.loadEventFired" && test_channel_) {
     for (const auto& [target, window] : windows_) {
-      if (window.session == session_id) test_channel_->send_event({{"event", "load"}, {"label", window.spec.label}});
+      if (window.session == session_id) test_channel_->send_event({{"event", "load"}, {"label", window.settings.label}});
     }
   }
 }

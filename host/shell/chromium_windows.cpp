@@ -44,12 +44,12 @@ Result<std::string> ChromiumApp::open_target() {
   return target;
 }
 
-Status ChromiumApp::create_window(const WindowSpec& spec) {
+Status ChromiumApp::create_window(const WindowSpec& settings) {
   auto target = open_target();
   if (!target) return fail("cannot create the window: " + target.error().message);
   had_window_ = true;
   Window window;
-  window.spec = spec;
+  window.settings = settings;
   window.target_id = *target;
   for (const auto& [id, session] : sessions_) {
     if (session.target_id == *target && session.type == "page") window.session = id;
@@ -61,25 +61,25 @@ Status ChromiumApp::create_window(const WindowSpec& spec) {
   window.window_id = found->value("windowId", 0LL);
   if (auto fitted = fit_inner_size(window); !fitted) return fail("cannot size the window: " + fitted.error().message);
 
-  for (const std::string& script : spec.init_scripts) {
+  for (const std::string& script : settings.init_scripts) {
     auto added = call("Page.addScriptToEvaluateOnNewDocument",
                       {{"source", main_frame_script(script, config::app_origin)}}, window.session);
     if (!added) return fail("cannot add the window's init script: " + added.error().message);
   }
-  const std::string url = std::string(config::app_origin) + "/" + spec.page;
+  const std::string url = std::string(config::app_origin) + "/" + settings.page;
   const std::string session = window.session;
   windows_[*target] = std::move(window);
   auto navigated = call("Page.navigate", {{"url", url}}, session);
   if (!navigated) return fail("cannot load " + url + ": " + navigated.error().message);
-  if (!spec.resizable) watch_size(*target);
-  if (test_channel_) test_channel_->send_event({{"event", "window"}, {"label", spec.label}, {"url", url}});
+  if (!settings.resizable) watch_size(*target);
+  if (test_channel_) test_channel_->send_event({{"event", "window"}, {"label", settings.label}, {"url", url}});
   return {};
 }
 
 // Sets the outer bounds so that the page's innerWidth x innerHeight is the asked
 // size: the frame around the page is measured once and the bounds corrected by it.
 Status ChromiumApp::fit_inner_size(Window& window) {
-  const int width = window.spec.width, height = window.spec.height;
+  const int width = window.settings.width, height = window.settings.height;
   auto set_outer = [&](int w, int h) -> Status {
     // A window in full screen or maximised must be normal before it takes a size.
     auto normal = call("Browser.setWindowBounds",
@@ -144,8 +144,8 @@ void ChromiumApp::watch_size(const std::string& target) {
     auto it = windows_.find(target);
     if (it == windows_.end() || !it->second.open || ending_) return;
     const long long window_id = it->second.window_id;
-    const int width = it->second.spec.width + it->second.frame_width;
-    const int height = it->second.spec.height + it->second.frame_height;
+    const int width = it->second.settings.width + it->second.frame_width;
+    const int height = it->second.settings.height + it->second.frame_height;
     connection_->send("Browser.getWindowBounds", {{"windowId", window_id}}, "",
                       [this, target, window_id, width, height](Result<Json> answer) {
                         if (!answer) return;
@@ -167,7 +167,7 @@ void ChromiumApp::window_gone(const std::string& target_id) {
   if (it == windows_.end() || !it->second.open) return;
   it->second.open = false;
   if (on_event_) on_event_(*this, Event::window_closed);
-  if (test_channel_) test_channel_->send_event({{"event", "closed"}, {"label", it->second.spec.label}});
+  if (test_channel_) test_channel_->send_event({{"event", "closed"}, {"label", it->second.settings.label}});
   const bool any_open = std::ranges::any_of(windows_, [](const auto& entry) { return entry.second.open; });
   if (!any_open) end_loop();
 }

@@ -16,9 +16,9 @@ class FakeApplication final : public Application, public App {
   }
   ~FakeApplication() override { fake_.wait_hook_ = nullptr; }
 
-  Status create_window(const WindowSpec& spec) override {
+  Status create_window(const WindowSpec& settings) override {
     if (fake_.window_error) return fail(*fake_.window_error);
-    fake_.windows.push_back(spec);
+    fake_.windows.push_back(settings);
     ++open_;
     return {};
   }

@@ -74,7 +74,7 @@ class App {
   virtual ~App() = default;
 
   // Opens a window. Main thread only. Fails with the backend's error text.
-  virtual Status create_window(const WindowSpec& spec) = 0;
+  virtual Status create_window(const WindowSpec& settings) = 0;
 
   // Runs `task` on the shell's worker pool and returns at once. Nobody waits for
   // the task; one still running when the process ends is abandoned.

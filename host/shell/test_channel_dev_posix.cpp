@@ -69,7 +69,7 @@ class SocketChannel final : public TestChannel {
   std::string session_for(const Json& request) {
     const std::string label = request.value("label", std::string());
     for (const auto& [target, window] : app_.windows()) {
-      if (window.open && (label.empty() || window.spec.label == label)) return window.session;
+      if (window.open && (label.empty() || window.settings.label == label)) return window.session;
     }
     return {};
   }

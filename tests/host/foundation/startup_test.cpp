@@ -54,9 +54,9 @@ struct LauncherRun {
     p.config = &config;
     p.protocol = stand_in::serve;
     shell::Backend backend = fake.backend();
-    p.backend = [this, backend](shell::ShellSpec spec, shell::Context context) {
+    p.backend = [this, backend](shell::ShellSpec shell_spec, shell::Context context) {
       steps.push_back("build");
-      return backend(std::move(spec), std::move(context));
+      return backend(std::move(shell_spec), std::move(context));
     };
     p.self_update = self_update;
     p.errors = &errors;
