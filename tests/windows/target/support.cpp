@@ -52,21 +52,29 @@ ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : name_(
 ScopedEnv::~ScopedEnv() { SetEnvironmentVariableW(name_.c_str(), had_ ? old_.c_str() : nullptr); }
 
 std::optional<Record> wait_for_record(const fs::path& file, std::chrono::milliseconds limit) {
+  // The writer renames a finished side file into place, so a record that can be
+  // opened is whole. Opening can still fail for a moment after it appears: the
+  // writer's rename handle may not be closed yet, and it shares no access.
   const auto end = std::chrono::steady_clock::now() + limit;
-  while (!fs::exists(file)) {
+  for (;;) {
+    if (fs::exists(file)) {
+      std::ifstream in(file, std::ios::binary);
+      std::stringstream text;
+      if (in && (text << in.rdbuf()) && !text.str().empty()) {
+        Record record;
+        std::string line;
+        while (std::getline(text, line)) {
+          if (line.rfind("line:", 0) == 0) record.line = line.substr(5);
+          if (line.rfind("module:", 0) == 0) record.module = line.substr(7);
+          if (line.rfind("arg:", 0) == 0) record.args.push_back(line.substr(4));
+          if (line.rfind("pid:", 0) == 0) record.pids.push_back(std::stoul(line.substr(4)));
+        }
+        return record;
+      }
+    }
     if (std::chrono::steady_clock::now() > end) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  std::ifstream in(file, std::ios::binary);
-  Record record;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("line:", 0) == 0) record.line = line.substr(5);
-    if (line.rfind("module:", 0) == 0) record.module = line.substr(7);
-    if (line.rfind("arg:", 0) == 0) record.args.push_back(line.substr(4));
-    if (line.rfind("pid:", 0) == 0) record.pids.push_back(std::stoul(line.substr(4)));
-  }
-  return record;
 }
 
 std::vector<std::string> split_command_line(const std::string& line) {
