@@ -2,6 +2,10 @@
 // binary over the fixture pages, headless) against the bare browser opening the same
 // page from a local static server. Prints the medians, their ratio and the launcher
 // process's own peak memory. Rounds: STUDORA_BENCH_ROUNDS (default 7).
+//
+// Each side keeps one profile over all its rounds, as a user's starts do, and has
+// one unmeasured start first; the launcher's first start on a new profile, which
+// measures the window frame before loading the page, is printed apart.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
@@ -16,9 +20,14 @@ const browser = process.env.STUDORA_BROWSER ?? '/usr/bin/chromium';
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const isRoot = process.getuid?.() === 0;
 
+const launcherData = mkdtempSync(path.join(os.tmpdir(), 'studora-bench-launcher-'));
+const browserProfile = mkdtempSync(path.join(os.tmpdir(), 'studora-bench-browser-'));
+
 async function launcherRound() {
   const started = Date.now();
-  const launcher = await startLauncher({ binary: fixtureLauncher, args: ['plinthwave://play/bench?token=ab'] });
+  const launcher = await startLauncher({
+    binary: fixtureLauncher, args: ['plinthwave://play/bench?token=ab'], dataHome: launcherData,
+  });
   try {
     const frame = await launcher.until('window.__firstFrame', 60000);
     const status = readFileSync(`/proc/${launcher.child.pid}/status`, 'utf8');
@@ -30,7 +39,7 @@ async function launcherRound() {
 }
 
 async function browserRound(port) {
-  const dir = mkdtempSync(path.join(os.tmpdir(), 'studora-bench-'));
+  const dir = browserProfile;
   let reported;
   const frame = new Promise((resolve) => { reported = resolve; });
   serverHooks.onFrame = (t) => reported(t);
@@ -46,7 +55,6 @@ async function browserRound(port) {
   } finally {
     try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ }
     await leftovers(dir);
-    rmSync(dir, { recursive: true, force: true });
   }
 }
 
@@ -70,9 +78,13 @@ const server = http.createServer((req, res) => {
 await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
 const port = server.address().port;
 
+const firstStart = await launcherRound();
+await browserRound(port);
+console.log(`first start on a new profile: launcher ${firstStart.ms.toFixed(0)} ms`);
+
 const launcherTimes = [];
 const browserTimes = [];
-let peakKiB = 0;
+let peakKiB = firstStart.peakKiB;
 for (let round = 0; round < rounds; round++) {
   // Alternate the order so that neither side always runs on a warmer machine.
   const pair = round % 2 === 0 ? ['launcher', 'browser'] : ['browser', 'launcher'];
@@ -88,6 +100,8 @@ for (let round = 0; round < rounds; round++) {
   console.log(`round ${round + 1}: launcher ${launcherTimes.at(-1).toFixed(0)} ms, bare browser ${browserTimes.at(-1).toFixed(0)} ms`);
 }
 server.close();
+rmSync(launcherData, { recursive: true, force: true });
+rmSync(browserProfile, { recursive: true, force: true });
 
 const launcherMedian = median(launcherTimes);
 const browserMedian = median(browserTimes);

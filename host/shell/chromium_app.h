@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "shell/browser_process.h"
 #include "shell/devtools_connection.h"
@@ -45,9 +46,16 @@ struct Window {
   std::string target_id;
   std::string session;
   long long window_id = 0;
-  int frame_width = 0;   // outer minus inner size, measured once
+  int frame_width = 0;   // outer minus inner size, as last measured
   int frame_height = 0;
   bool open = true;
+  bool page_requested = false;  // its page asked for (loads before are the set-up's own)
+  // Fitting the page to the asked size (check_size): under way, the last reading,
+  // readings since the last correction, corrections made.
+  bool fitting = false;
+  std::pair<int, int> last_inner{-1, -1};
+  int readings = 0;
+  int corrections = 0;
 };
 
 class ChromiumApp final : public App, public Application {
@@ -88,7 +96,8 @@ class ChromiumApp final : public App, public Application {
   Result<std::string> open_target();
   Result<Json> call(const std::string& method, Json params, const std::string& session,
                     std::chrono::milliseconds limit = std::chrono::seconds(20));
-  Status fit_inner_size(Window& window);
+  Status set_outer_size(const Window& window);
+  void check_size(const std::string& target, long long context_id);
   void watch_size(const std::string& label);
   void window_gone(const std::string& target_id);
   void close_window(Window& window);
@@ -114,6 +123,8 @@ class ChromiumApp final : public App, public Application {
   std::unordered_map<std::string, Session> sessions_;  // by session id
   std::map<std::string, Window> windows_;              // by target id
   std::optional<std::string> spare_target_;            // the browser's first, unused page
+  std::optional<WindowFrame> known_frame_;             // the frame last measured around a page
+  std::string display_mode_;                           // "headless" or "windowed"
   bool had_window_ = false;
   bool ending_ = false;
   ExitHandler on_event_;

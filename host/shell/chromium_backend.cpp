@@ -62,6 +62,8 @@ Status ChromiumApp::start(const std::filesystem::path& browser, bool headless, b
   options.allow_local_network = dev.development;
   options.host_rules = dev.host_rules;
   options.spki = dev.spki;
+  display_mode_ = headless ? "headless" : "windowed";
+  known_frame_ = load_window_frame(profile_.folder, display_mode_);
   auto process = BrowserProcess::start(browser, browser_arguments(options));
   if (!process) return std::unexpected(process.error());
   browser_ = std::shared_ptr<BrowserProcess>(std::move(*process));

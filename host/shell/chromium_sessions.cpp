@@ -33,7 +33,7 @@ void ChromiumApp::on_event(const std::string& method, const Json& params, const 
   if (method.starts_with("Runtime.executionContext")) return on_context_event(method, params, session->second);
   if (method == "Page.loadEventFired" && test_channel_) {
     for (const auto& [target, window] : windows_) {
-      if (window.session == session_id) test_channel_->send_event({{"event", "load"}, {"label", window.settings.label}});
+      if (window.session == session_id && window.page_requested) test_channel_->send_event({{"event", "load"}, {"label", window.settings.label}});
     }
   }
 }
@@ -107,7 +107,13 @@ void ChromiumApp::on_context_event(const std::string& method, const Json& params
     record.origin = context.value("origin", std::string());
     record.frame_id = aux.value("frameId", std::string());
     record.is_default = aux.value("isDefault", false);
-    session.contexts[context.value("id", 0LL)] = std::move(record);
+    const long long id = context.value("id", 0LL);
+    // A window's own document is the one whose size can be checked (the browser's
+    // first blank document does not follow the window's size).
+    const bool window_document =
+        record.is_default && record.frame_id == session.main_frame_id && record.origin == config::app_origin;
+    session.contexts[id] = std::move(record);
+    if (window_document && windows_.contains(session.target_id)) check_size(session.target_id, id);
   } else if (method == "Runtime.executionContextDestroyed") {
     session.contexts.erase(params.value("executionContextId", 0LL));
   } else if (method == "Runtime.executionContextsCleared") {

@@ -59,82 +59,137 @@ Status ChromiumApp::create_window(const WindowSpec& settings) {
   auto found = call("Browser.getWindowForTarget", {{"targetId", *target}}, "");
   if (!found) return fail("cannot create the window: " + found.error().message);
   window.window_id = found->value("windowId", 0LL);
-  if (auto fitted = fit_inner_size(window); !fitted) return fail("cannot size the window: " + fitted.error().message);
+  // With the frame around the page known (from an earlier window or start), the
+  // window gets its size at once and the page is checked when its document exists
+  // (check_size), so sizing never holds up loading. Otherwise the frame is measured
+  // first on a blank document of the window's own, so the page starts at its size.
+  if (known_frame_) {
+    window.frame_width = known_frame_->width;
+    window.frame_height = known_frame_->height;
+  }
+  if (auto sized = set_outer_size(window); !sized) return fail("cannot size the window: " + sized.error().message);
+  const bool measure_first = !known_frame_;
+  window.fitting = true;
+  windows_[*target] = window;
+  if (measure_first) {
+    // The browser's first blank document does not follow the window's size; a
+    // document of its own does.
+    if (auto blank = call("Page.navigate", {{"url", "data:text/html,"}}, window.session); !blank) {
+      return fail("cannot size the window: " + blank.error().message);
+    }
+    check_size(*target, 0);
+    Window& measured = windows_[*target];
+    loop_.run_until([&] { return !measured.fitting; }, EventLoop::Clock::now() + std::chrono::seconds(10));
+    if (!measured.open) return fail("cannot create the window: it was closed");
+    // The page's own document is checked once more, which costs one reading.
+    measured.fitting = true;
+    measured.readings = measured.corrections = 0;
+    measured.last_inner = {-1, -1};
+  }
 
+  // Commands of one session are handled in order: the scripts are in place before
+  // the navigation that the last answer confirms.
+  auto script_error = std::make_shared<std::optional<std::string>>();
   for (const std::string& script : settings.init_scripts) {
-    auto added = call("Page.addScriptToEvaluateOnNewDocument",
-                      {{"source", main_frame_script(script, config::app_origin)}}, window.session);
-    if (!added) return fail("cannot add the window's init script: " + added.error().message);
+    connection_->send("Page.addScriptToEvaluateOnNewDocument",
+                      {{"source", main_frame_script(script, config::app_origin)}}, window.session,
+                      [script_error](Result<Json> answer) {
+                        if (!answer && !*script_error) *script_error = answer.error().message;
+                      });
   }
   const std::string url = std::string(config::app_origin) + "/" + settings.page;
   const std::string session = window.session;
-  windows_[*target] = std::move(window);
   auto navigated = call("Page.navigate", {{"url", url}}, session);
+  windows_[*target].page_requested = true;
+  if (*script_error) return fail("cannot add the window's init script: " + **script_error);
   if (!navigated) return fail("cannot load " + url + ": " + navigated.error().message);
   if (!settings.resizable) watch_size(*target);
   if (test_channel_) test_channel_->send_event({{"event", "window"}, {"label", settings.label}, {"url", url}});
   return {};
 }
 
-// Sets the outer bounds so that the page's innerWidth x innerHeight is the asked
-// size: the frame around the page is measured once and the bounds corrected by it.
-Status ChromiumApp::fit_inner_size(Window& window) {
-  const int width = window.settings.width, height = window.settings.height;
-  auto set_outer = [&](int w, int h) -> Status {
-    // A window in full screen or maximised must be normal before it takes a size.
-    auto normal = call("Browser.setWindowBounds",
-                       {{"windowId", window.window_id}, {"bounds", {{"windowState", "normal"}}}}, "");
-    if (!normal) return std::unexpected(normal.error());
-    auto sized = call("Browser.setWindowBounds",
-                      {{"windowId", window.window_id}, {"bounds", {{"width", w}, {"height", h}}}}, "");
-    if (!sized) return std::unexpected(sized.error());
-    return {};
-  };
-  // The browser's first blank document does not follow the window's size; a document
-  // of its own does.
-  if (auto blank = call("Page.navigate", {{"url", "data:text/html,"}}, window.session); !blank) {
-    return std::unexpected(blank.error());
-  }
-  if (auto set = set_outer(width, height); !set) return set;
-
-  auto measure = [&]() -> Result<std::pair<int, int>> {
-    auto value = call("Runtime.evaluate",
-                      {{"expression", "[innerWidth, innerHeight]"}, {"returnByValue", true}}, window.session);
-    if (!value) return std::unexpected(value.error());
-    const Json& pair = (*value)["result"]["value"];
-    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number() || !pair[1].is_number()) {
-      return fail("the page did not report its size");
-    }
-    return std::pair{pair[0].get<int>(), pair[1].get<int>()};
-  };
-  // The page sees a resize a moment after the window changes: wait for it to settle.
-  auto settled = [&]() -> Result<std::pair<int, int>> {
-    std::pair<int, int> last{-1, -1};
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      auto inner = measure();
-      if (!inner) return inner;
-      if (*inner == last || *inner == std::pair{width, height}) return inner;
-      last = *inner;
-      loop_.run_until([] { return false; }, EventLoop::Clock::now() + std::chrono::milliseconds(50));
-    }
-    return last;
-  };
-  // The frame is the outer size last set minus the inner size the page reports. A
-  // reading taken before the page caught up gives a wrong frame, so correct until the
-  // page reports the asked size, a few times at most.
-  int outer_w = width, outer_h = height;
-  for (int correction = 0; correction < 4; ++correction) {
-    auto inner = settled();
-    if (!inner) return std::unexpected(inner.error());
-    if (*inner == std::pair{width, height}) return {};
-    window.frame_width = std::max(0, outer_w - inner->first);
-    window.frame_height = std::max(0, outer_h - inner->second);
-    outer_w = width + window.frame_width;
-    outer_h = height + window.frame_height;
-    if (auto set = set_outer(outer_w, outer_h); !set) return set;
-  }
-  log::warning("the window's inner size could not be made exact");
+// Gives the window the outer size that holds its page at the asked size with the
+// frame as last measured; a window in full screen or maximised is made normal first.
+Status ChromiumApp::set_outer_size(const Window& window) {
+  auto normal = call("Browser.setWindowBounds",
+                     {{"windowId", window.window_id}, {"bounds", {{"windowState", "normal"}}}}, "");
+  if (!normal) return std::unexpected(normal.error());
+  auto sized = call("Browser.setWindowBounds",
+                    {{"windowId", window.window_id},
+                     {"bounds",
+                      {{"width", window.settings.width + window.frame_width},
+                       {"height", window.settings.height + window.frame_height}}}},
+                    "");
+  if (!sized) return std::unexpected(sized.error());
   return {};
+}
+
+// Reads the page's inner size in the given context (0: the main frame's current one) and, while it is not the
+// asked size, corrects the outer bounds by the frame around it: the frame is the
+// outer size set minus the inner size read. The page sees a resize a moment after the
+// window changes, so a reading counts once two in a row agree; a few corrections at
+// most. A document that goes away before it answers leaves the check to the next.
+void ChromiumApp::check_size(const std::string& target, long long context_id) {
+  auto it = windows_.find(target);
+  if (it == windows_.end() || !it->second.fitting) return;
+  if (!it->second.open || ending_) {
+    it->second.fitting = false;
+    return;
+  }
+  Json params = {{"expression", "[innerWidth, innerHeight]"}, {"returnByValue", true}};
+  if (context_id != 0) params["contextId"] = context_id;
+  connection_->send(
+      "Runtime.evaluate", std::move(params), it->second.session, [this, target, context_id](Result<Json> answer) {
+        auto found = windows_.find(target);
+        if (found == windows_.end() || !found->second.fitting) return;
+        // A document that went away before it answered: the next one is checked.
+        if (!answer) {
+          if (context_id == 0) found->second.fitting = false;
+          return;
+        }
+        Window& window = found->second;
+        const Json& pair = (*answer)["result"]["value"];
+        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number() || !pair[1].is_number()) {
+          log::warning("the page did not report its size");
+          window.fitting = false;
+          return;
+        }
+        const std::pair inner{pair[0].get<int>(), pair[1].get<int>()};
+        const auto again = [this, target, context_id] {
+          loop_.post_after(std::chrono::milliseconds(50), [this, target, context_id] { check_size(target, context_id); });
+        };
+        if (inner == std::pair{window.settings.width, window.settings.height}) {
+          window.fitting = false;
+          const WindowFrame frame{window.frame_width, window.frame_height};
+          if (known_frame_ != frame) {
+            known_frame_ = frame;
+            save_window_frame(profile_.folder, display_mode_, frame);
+          }
+          return;
+        }
+        if (inner != window.last_inner && ++window.readings < 20) {
+          window.last_inner = inner;
+          return again();
+        }
+        if (++window.corrections > 4) {
+          log::warning("the window's inner size could not be made exact");
+          window.fitting = false;
+          return;
+        }
+        window.frame_width = std::max(0, window.settings.width + window.frame_width - inner.first);
+        window.frame_height = std::max(0, window.settings.height + window.frame_height - inner.second);
+        window.last_inner = {-1, -1};
+        window.readings = 0;
+        const long long window_id = window.window_id;
+        connection_->send("Browser.setWindowBounds",
+                          {{"windowId", window_id}, {"bounds", {{"windowState", "normal"}}}}, "");
+        connection_->send("Browser.setWindowBounds",
+                          {{"windowId", window_id},
+                           {"bounds",
+                            {{"width", window.settings.width + window.frame_width},
+                             {"height", window.settings.height + window.frame_height}}}},
+                          "", [again](Result<Json>) { again(); });
+      });
 }
 
 // A window that may not be resized is put back to its size whenever the user changed

@@ -1,7 +1,10 @@
 #include "shell/profile.h"
 
+#include <fstream>
 #include <string>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
 
 namespace studora::shell {
 
@@ -24,6 +27,53 @@ Result<Profile> claim_profile(const std::filesystem::path& root) {
   }
   return fail("every profile folder under " + root.string() + " is in use (" +
               std::to_string(max_profiles) + " launchers running?): " + last_error);
+}
+
+namespace {
+
+// Beside the folder, like the lock: the browser owns the inside.
+std::filesystem::path frame_file(const std::filesystem::path& profile_folder) {
+  return profile_folder.parent_path() / (profile_folder.filename().string() + ".window.json");
+}
+
+nlohmann::json read_frames(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return nlohmann::json::object();
+  auto frames = nlohmann::json::parse(in, nullptr, false);
+  return frames.is_object() ? frames : nlohmann::json::object();
+}
+
+}  // namespace
+
+std::optional<WindowFrame> load_window_frame(const std::filesystem::path& profile_folder, std::string_view mode) {
+  const nlohmann::json frames = read_frames(frame_file(profile_folder));
+  const auto entry = frames.find(mode);
+  if (entry == frames.end() || !entry->is_object()) return std::nullopt;
+  // A frame is a few hundred pixels at most; anything else is not a measurement.
+  const auto value = [&](const char* key) -> std::optional<int> {
+    const auto it = entry->find(key);
+    if (it == entry->end() || !it->is_number_integer()) return std::nullopt;
+    const auto n = it->get<long long>();
+    return n >= 0 && n <= 1000 ? std::optional<int>(static_cast<int>(n)) : std::nullopt;
+  };
+  const auto width = value("width"), height = value("height");
+  if (!width || !height) return std::nullopt;
+  return WindowFrame{*width, *height};
+}
+
+void save_window_frame(const std::filesystem::path& profile_folder, std::string_view mode, WindowFrame frame) {
+  const std::filesystem::path file = frame_file(profile_folder);
+  nlohmann::json frames = read_frames(file);
+  frames[std::string(mode)] = {{"width", frame.width}, {"height", frame.height}};
+  // Written whole beside the file and moved over it, so a reader never sees half.
+  const std::filesystem::path side = file.string() + ".part";
+  {
+    std::ofstream out(side, std::ios::binary | std::ios::trunc);
+    out << frames.dump();
+    if (!out.flush()) return;
+  }
+  std::error_code ec;
+  std::filesystem::rename(side, file, ec);
 }
 
 }  // namespace studora::shell

@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "error.h"
 #include "shell/host_env.h"
@@ -25,5 +27,22 @@ struct Profile {
 // Creates `root` when needed and claims the first free profile folder under it.
 // Fails when every folder is in use or the folder cannot be made.
 Result<Profile> claim_profile(const std::filesystem::path& root);
+
+// The frame around a window's page (outer minus inner size), remembered beside the
+// profile folder per display mode ("headless", "windowed"), so that a later start
+// sizes its window right away instead of measuring first.
+struct WindowFrame {
+  int width = 0;
+  int height = 0;
+  bool operator==(const WindowFrame&) const = default;
+};
+
+// The remembered frame, or nothing when none is stored, the file is unreadable or the
+// values are not plausible.
+std::optional<WindowFrame> load_window_frame(const std::filesystem::path& profile_folder, std::string_view mode);
+
+// Stores the frame for `mode`, keeping the other modes'. A failure only loses the
+// shortcut, so it is not reported.
+void save_window_frame(const std::filesystem::path& profile_folder, std::string_view mode, WindowFrame frame);
 
 }  // namespace studora::shell

@@ -1,6 +1,9 @@
 // The launcher's one window, end to end: the real launcher binary over the fixture
 // pages, headless Chromium, looked into through the development test channel.
 import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { describe, it } from 'node:test';
 import { startLauncher, haveLauncher, hexToken, within } from './shell_harness.mjs';
 
@@ -22,7 +25,7 @@ describe('home window', { skip, timeout: 180000 }, () => {
         assert.equal(opened.url, 'http://studora.localhost/index.html');
         await launcher.waitEvent('load');
         assert.deepEqual(await launcher.eval('__seen'), { game: 'undefined', token: 'undefined', host: 'object' });
-        assert.deepEqual(await launcher.eval('[innerWidth, innerHeight]'), [460, 200]);
+        assert.deepEqual(await launcher.eval('[__size, [innerWidth, innerHeight]]'), [[460, 200], [460, 200]]);
         assert.equal(await launcher.eval('document.title'), 'Studora');
         for (const call of ['isFullscreen()', 'setFullscreen(true)', 'close()', 'label()', 'innerSize()']) {
           assert.match(await launcher.eval(outcome(`${bridge}.${call}`)), /^rejected not allowed/, call);
@@ -62,7 +65,7 @@ describe('game window', { skip, timeout: 240000 }, () => {
       await launcher.waitEvent('load');
       const expected = { game: 'brick-park', token: hexToken, host: 'object' };
       assert.deepEqual(await launcher.eval('__seen'), expected);
-      assert.deepEqual(await launcher.eval('[innerWidth, innerHeight]'), [1280, 720]);
+      assert.deepEqual(await launcher.eval('[__size, [innerWidth, innerHeight]]'), [[1280, 720], [1280, 720]]);
       assert.equal(await launcher.eval('document.title'), 'Studora');
 
       // A frame of the same origin gets the bridge but not the globals, and may not
@@ -120,4 +123,59 @@ describe('game window', { skip, timeout: 240000 }, () => {
       await launcher.stop();
     }
   });
+});
+
+describe('the frame around the page, remembered between starts', { skip, timeout: 240000 }, () => {
+  const link = `plinthwave://play/brick-park?token=${hexToken}`;
+  // Starts the game window on a data folder, returns the size its first script saw,
+  // once the page has reached the asked size, and the stored frames afterwards.
+  async function start(data) {
+    const launcher = await startLauncher({ dataHome: data, args: [link] });
+    try {
+      await launcher.waitEvent('load');
+      await launcher.until('innerWidth === 1280 && innerHeight === 720', 10000);
+      return await launcher.eval('__size');
+    } finally {
+      assert.deepEqual((await launcher.stop()).left, []);
+    }
+  }
+  const frameFile = (data) => path.join(data, 'studora', 'profile.window.json');
+  const stored = (data) => JSON.parse(readFileSync(frameFile(data), 'utf8'));
+
+  it('is measured on the first start and used by the next, which starts at the asked size', async () => {
+    const dir = mkdtempSync(path.join(os.tmpdir(), 'studora-e2e-frame-'));
+    const data = path.join(dir, 'data');
+    try {
+      assert.deepEqual(await start(data), [1280, 720]);
+      const measured = stored(data);
+      assert.ok(Number.isInteger(measured.headless?.width) && Number.isInteger(measured.headless?.height), JSON.stringify(measured));
+      assert.deepEqual(await start(data), [1280, 720]);
+      assert.deepEqual(stored(data), measured);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  // A stored frame that is wrong (another theme, a changed browser) is corrected on
+  // the page and stored anew; one that is not a frame at all is ignored. Either way
+  // the page ends at the asked size and the frame of the other mode is kept.
+  for (const [name, headless] of [
+    ['wrong', { width: 37, height: 0 }],
+    ['not a frame', { width: -5, height: 'x' }],
+  ]) {
+    it(`a ${name} stored frame is corrected and stored anew`, async () => {
+      const dir = mkdtempSync(path.join(os.tmpdir(), 'studora-e2e-frame-'));
+      const data = path.join(dir, 'data');
+      try {
+        assert.deepEqual(await start(data), [1280, 720]);
+        const measured = stored(data).headless;
+        mkdirSync(path.dirname(frameFile(data)), { recursive: true });
+        writeFileSync(frameFile(data), JSON.stringify({ headless, windowed: { width: 2, height: 30 } }));
+        await start(data);
+        assert.deepEqual(stored(data), { headless: measured, windowed: { width: 2, height: 30 } });
+      } finally {
+        rmSync(dir, { recursive: true, force: true });
+      }
+    });
+  }
 });
