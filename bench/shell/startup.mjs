@@ -46,7 +46,7 @@ async function browserRound(port) {
   const started = Date.now();
   const args = [`--user-data-dir=${dir}`, '--no-first-run', '--no-default-browser-check', '--disable-background-networking',
     '--disable-component-update', '--disable-sync', '--disable-quic', '--password-store=basic', '--headless=new',
-    '--use-angle=swiftshader', '--enable-unsafe-swiftshader', ...(isRoot ? ['--no-sandbox'] : []),
+    '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--disable-gpu-compositing', ...(isRoot ? ['--no-sandbox'] : []),
     '--window-size=1280,720', `http://127.0.0.1:${port}/games/play/index.html`];
   const child = spawn(browser, args, { stdio: 'ignore', detached: true });
   try {

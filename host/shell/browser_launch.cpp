@@ -36,8 +36,12 @@ std::vector<std::string> browser_arguments(const LaunchOptions& options) {
       "--hide-crash-restore-bubble",
   };
   if (options.headless) {
-    // No display: draw off screen, with WebGL on the software renderer.
-    args.insert(args.end(), {"--headless=new", "--use-angle=swiftshader", "--enable-unsafe-swiftshader"});
+    // No display: draw off screen, with WebGL on the software renderer. The page is
+    // put together by the software compositor: with no graphics hardware it is no
+    // slower, and it spares the first page of a new browser a stall of a second or
+    // more while compositing through the software renderer starts up.
+    args.insert(args.end(), {"--headless=new", "--use-angle=swiftshader", "--enable-unsafe-swiftshader",
+                             "--disable-gpu-compositing"});
   } else {
     // A window without the browser's own controls; the page is loaded once it is set up.
     args.emplace_back("--app=about:blank");

@@ -76,7 +76,8 @@ TEST(BrowserArguments, WindowedOrHeadlessAndOnlyTheDevelopmentSwitchesAsked) {
   options.spki = "abc=";
   auto headless = browser_arguments(options);
   EXPECT_FALSE(has(headless, "--app=about:blank"));
-  for (const char* arg : {"--headless=new", "--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--no-sandbox",
+  for (const char* arg : {"--headless=new", "--use-angle=swiftshader", "--enable-unsafe-swiftshader",
+                          "--disable-gpu-compositing", "--no-sandbox",
                           "--host-resolver-rules=MAP studora.example:443 127.0.0.1:3443",
                           "--ignore-certificate-errors-spki-list=abc="}) {
     EXPECT_TRUE(has(headless, arg)) << arg;
