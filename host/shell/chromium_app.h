@@ -96,6 +96,7 @@ class ChromiumApp final : public App, public Application {
   Result<std::string> open_target();
   Result<Json> call(const std::string& method, Json params, const std::string& session,
                     std::chrono::milliseconds limit = std::chrono::seconds(20));
+  void send_outer_size(const Window& window, DevtoolsConnection::Reply done);
   Status set_outer_size(const Window& window);
   void check_size(const std::string& target, long long context_id);
   void watch_size(const std::string& label);

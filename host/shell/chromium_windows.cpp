@@ -108,25 +108,34 @@ Status ChromiumApp::create_window(const WindowSpec& settings) {
   return {};
 }
 
-// Gives the window the outer size that holds its page at the asked size with the
-// frame as last measured; a window in full screen or maximised is made normal first.
-Status ChromiumApp::set_outer_size(const Window& window) {
-  auto normal = call("Browser.setWindowBounds",
-                     {{"windowId", window.window_id}, {"bounds", {{"windowState", "normal"}}}}, "");
-  if (!normal) return std::unexpected(normal.error());
-  auto sized = call("Browser.setWindowBounds",
+// Sends the outer size that holds the window's page at the asked size with the frame
+// as last measured, making a window in full screen or maximised normal first; `done`
+// gets the answer to the size.
+void ChromiumApp::send_outer_size(const Window& window, DevtoolsConnection::Reply done) {
+  connection_->send("Browser.setWindowBounds",
+                    {{"windowId", window.window_id}, {"bounds", {{"windowState", "normal"}}}}, "");
+  connection_->send("Browser.setWindowBounds",
                     {{"windowId", window.window_id},
                      {"bounds",
                       {{"width", window.settings.width + window.frame_width},
                        {"height", window.settings.height + window.frame_height}}}},
-                    "");
-  if (!sized) return std::unexpected(sized.error());
+                    "", std::move(done));
+}
+
+// The same, waiting for the answer.
+Status ChromiumApp::set_outer_size(const Window& window) {
+  auto answer = std::make_shared<std::optional<Result<Json>>>();
+  send_outer_size(window, [answer](Result<Json> result) { *answer = std::move(result); });
+  if (!loop_.run_until([&] { return answer->has_value(); }, EventLoop::Clock::now() + std::chrono::seconds(20))) {
+    return fail("Browser.setWindowBounds got no answer");
+  }
+  if (!**answer) return std::unexpected((*answer)->error());
   return {};
 }
 
-// Reads the page's inner size in the given context (0: the main frame's current one) and, while it is not the
-// asked size, corrects the outer bounds by the frame around it: the frame is the
-// outer size set minus the inner size read. The page sees a resize a moment after the
+// Reads the page's inner size in the given context (0: the main frame's current one)
+// and, while it is not the asked size, corrects the outer bounds by the frame around
+// it: the frame is the outer size set minus the inner size read. The page sees a resize a moment after the
 // window changes, so a reading counts once two in a row agree; a few corrections at
 // most. A document that goes away before it answers leaves the check to the next.
 void ChromiumApp::check_size(const std::string& target, long long context_id) {
@@ -180,15 +189,7 @@ void ChromiumApp::check_size(const std::string& target, long long context_id) {
         window.frame_height = std::max(0, window.settings.height + window.frame_height - inner.second);
         window.last_inner = {-1, -1};
         window.readings = 0;
-        const long long window_id = window.window_id;
-        connection_->send("Browser.setWindowBounds",
-                          {{"windowId", window_id}, {"bounds", {{"windowState", "normal"}}}}, "");
-        connection_->send("Browser.setWindowBounds",
-                          {{"windowId", window_id},
-                           {"bounds",
-                            {{"width", window.settings.width + window.frame_width},
-                             {"height", window.settings.height + window.frame_height}}}},
-                          "", [again](Result<Json>) { again(); });
+        send_outer_size(window, [again](Result<Json>) { again(); });
       });
 }
 
