@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { isDeepStrictEqual } from 'node:util';
 import { describe, it } from 'node:test';
 import { startLauncher, haveLauncher, hexToken, within } from './shell_harness.mjs';
 
@@ -127,20 +128,28 @@ describe('game window', { skip, timeout: 240000 }, () => {
 
 describe('the frame around the page, remembered between starts', { skip, timeout: 240000 }, () => {
   const link = `plinthwave://play/brick-park?token=${hexToken}`;
-  // Starts the game window on a data folder, returns the size its first script saw,
-  // once the page has reached the asked size, and the stored frames afterwards.
-  async function start(data) {
+  const frameFile = (data) => path.join(data, 'studora', 'profile.window.json');
+  const stored = (data) => JSON.parse(readFileSync(frameFile(data), 'utf8'));
+  // Starts the game window on a data folder and returns the size its first script
+  // saw, once the page has reached the asked size and, when `want` is given, the
+  // stored frames have become `want` (a correction is stored a moment after the page
+  // has its size).
+  async function start(data, want) {
     const launcher = await startLauncher({ dataHome: data, args: [link] });
     try {
       await launcher.waitEvent('load');
       await launcher.until('innerWidth === 1280 && innerHeight === 720', 10000);
+      if (want) {
+        const deadline = Date.now() + 10000;
+        while (!isDeepStrictEqual(stored(data), want) && Date.now() < deadline) {
+          await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+      }
       return await launcher.eval('__size');
     } finally {
       assert.deepEqual((await launcher.stop()).left, []);
     }
   }
-  const frameFile = (data) => path.join(data, 'studora', 'profile.window.json');
-  const stored = (data) => JSON.parse(readFileSync(frameFile(data), 'utf8'));
 
   it('is measured on the first start and used by the next, which starts at the asked size', async () => {
     const dir = mkdtempSync(path.join(os.tmpdir(), 'studora-e2e-frame-'));
@@ -171,8 +180,9 @@ describe('the frame around the page, remembered between starts', { skip, timeout
         const measured = stored(data).headless;
         mkdirSync(path.dirname(frameFile(data)), { recursive: true });
         writeFileSync(frameFile(data), JSON.stringify({ headless, windowed: { width: 2, height: 30 } }));
-        await start(data);
-        assert.deepEqual(stored(data), { headless: measured, windowed: { width: 2, height: 30 } });
+        const want = { headless: measured, windowed: { width: 2, height: 30 } };
+        await start(data, want);
+        assert.deepEqual(stored(data), want);
       } finally {
         rmSync(dir, { recursive: true, force: true });
       }
