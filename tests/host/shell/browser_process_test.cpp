@@ -24,18 +24,23 @@ class BrowserProcessTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("studora-process-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     script_ = dir_ / "echo-browser";
+    // The helper's pid is written beside and moved into place, so that a reader
+    // never sees the file empty.
+    const std::string pid_file = (dir_ / "helper.pid").string();
     std::ofstream(script_) << "#!/bin/sh\n"
                               "sleep 300 &\n"
-                              "echo $! > \"" << (dir_ / "helper.pid").string() << "\"\n"
+                              "echo $! > \"" << pid_file << ".part\" && mv \"" << pid_file << ".part\" \"" << pid_file << "\"\n"
                               "cat <&3 >&4\n";
     fs::permissions(script_, fs::perms::owner_all);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   pid_t helper_pid() {
-    for (int i = 0; i < 200 && !fs::exists(dir_ / "helper.pid"); ++i) std::this_thread::sleep_for(10ms);
     pid_t pid = 0;
-    std::ifstream(dir_ / "helper.pid") >> pid;
+    for (int i = 0; i < 500 && pid <= 0; ++i) {
+      if (i > 0) std::this_thread::sleep_for(10ms);
+      std::ifstream(dir_ / "helper.pid") >> pid;
+    }
     return pid;
   }
 
