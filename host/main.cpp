@@ -34,6 +34,9 @@ int main(int argc, char** argv) {
   parts.protocol = [](std::string_view url) { return content::serve(url); };
   parts.backend = shell::chromium_backend();
   parts.self_update = self_update_enabled;
+  // A windowed program's error stream goes nowhere on Windows: a player who clicked
+  // Play is shown the same line in a message box.
+  parts.show_start_failure = [](const std::string& line) { platform::show_error_message("Studora", line); };
   // The windows' default icon, from the executable's own icon resource where the
   // system has one; a failure is only a warning.
   config::load_default_window_icon();

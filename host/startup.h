@@ -27,13 +27,18 @@ struct LauncherParts {
   shell::Backend backend;
   bool self_update = true;
   std::ostream* errors = nullptr;  // where the start-up failure goes; std::cerr when null
+  // Shows the start-up failure's line to the user as well (a message box on Windows,
+  // where a windowed program's error stream goes nowhere). Returns once it is seen.
+  std::function<void(const std::string&)> show_start_failure;
 };
 
 // Registers the link scheme, finds the launch request in `args` (program path
 // first), builds the shell (PendingUpdate, updater, setup step) and the application,
 // and runs the event loop with the exit handler. Returns the process's exit status:
-// 0 at an ordinary end, 1 when the application cannot be built (after printing
-// "the launcher could not start: <error>") or the setup step fails.
+// 0 at an ordinary end, 1 when the application cannot be built or the setup step
+// fails (its window cannot be made); both print "the launcher could not start:
+// <error>" and show it through show_start_failure, the setup step's once the
+// browser has been shut down.
 int run_launcher(const std::vector<std::string>& args, LauncherParts parts);
 
 }  // namespace studora

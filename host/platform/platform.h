@@ -60,4 +60,10 @@ std::string valid_utf8(std::string_view text);
 // The user's temporary folder.
 std::filesystem::path temp_dir();
 
+// Tells the user about an error that stops the program, where a windowed program's
+// error stream goes nowhere: on Windows a message box with `title` and `text`,
+// returning once the user has closed it; elsewhere nothing (the error stream is read
+// there).
+void show_error_message(std::string_view title, std::string_view text);
+
 }  // namespace studora::platform

@@ -90,4 +90,6 @@ std::filesystem::path temp_dir() {
   return ec ? std::filesystem::path("/tmp") : dir;
 }
 
+void show_error_message(std::string_view, std::string_view) {}
+
 }  // namespace studora::platform

@@ -138,4 +138,10 @@ std::filesystem::path temp_dir() {
   return std::filesystem::path(std::wstring(buffer, size));
 }
 
+void show_error_message(std::string_view title, std::string_view text) {
+  const std::wstring wide_title = to_wide(title);
+  const std::wstring wide_text = to_wide(text);
+  MessageBoxW(nullptr, wide_text.c_str(), wide_title.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
 }  // namespace studora::platform

@@ -29,6 +29,7 @@ struct LauncherRun {
   std::vector<std::string> steps;  // the order in which the parts were reached
   int installs = 0;
   std::ostringstream errors;
+  std::vector<std::string> shown;  // what the user was shown besides the error stream
   bool self_update = true;
 
   LauncherParts parts() {
@@ -60,6 +61,7 @@ struct LauncherRun {
     };
     p.self_update = self_update;
     p.errors = &errors;
+    p.show_start_failure = [this](const std::string& line) { shown.push_back(line); };
     return p;
   }
 
@@ -124,6 +126,7 @@ void expect_run(const WindowCase& c) {
   EXPECT_EQ(run.installs, 1);
   EXPECT_EQ(run.fake.events, (std::vector<Event>{Event::ready, Event::window_closed, Event::exit}));
   EXPECT_EQ(run.errors.str(), "");
+  EXPECT_TRUE(run.shown.empty());
 }
 
 TEST(StartUp, OpensTheRightWindowThenInstallsOnceAtExit) {
@@ -138,6 +141,7 @@ TEST(StartUpFailure, ABuildErrorIsPrintedAndFailsTheProcess) {
   run.fake.build_error = "no browser was found";
   EXPECT_EQ(run({"plinthwave://play/demo?token=00ff"}), 1);
   EXPECT_EQ(run.errors.str(), "the launcher could not start: no browser was found\n");
+  EXPECT_EQ(run.shown, std::vector<std::string>{"the launcher could not start: no browser was found"});
   EXPECT_TRUE(run.fake.windows.empty());
   EXPECT_EQ(run.installs, 0);
   EXPECT_EQ(run.fake.spawned, 0u);
@@ -173,6 +177,9 @@ TEST(StartUpFailure, AWindowThatCannotBeCreatedEndsTheRun) {
   EXPECT_NE(run({"plinthwave://play/demo?token=00ff"}), 0);
   EXPECT_EQ(run.installs, 0);
   EXPECT_TRUE(run.fake.events.empty());
+  // Said like a build failure, so that a player who clicked Play is told.
+  EXPECT_EQ(run.errors.str(), "the launcher could not start: window creation failed\n");
+  EXPECT_EQ(run.shown, std::vector<std::string>{"the launcher could not start: window creation failed"});
 }
 
 TEST(SelfUpdate, WhenOffNoTaskStartsAndNothingIsInstalled) {
