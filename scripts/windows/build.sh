@@ -29,7 +29,8 @@ if [[ ${STUDORA_WIN_RELEASE:-0} == 1 ]]; then
   targets=(studora-launcher studora-installer)
 else
   settings=(-DSTUDORA_DEV=ON -DSTUDORA_TESTS=ON)
-  targets=(studora-launcher studora-installer studora-installer-test windows_tests studora_fake)
+  targets=(studora-launcher studora-installer studora-installer-test windows_tests studora_fake
+           studora_edge_relay studora_trust_root studora-launcher-fixture)
 fi
 # -O2: g++ 12 reports false -Wrestrict errors inside std::string at -O3.
 echo "windows: configuring $build/cross"

@@ -3,8 +3,8 @@
 #   build             cross-builds the launcher, the installers and the test programs
 #   prefix            makes the Wine prefix the tests share (once per build folder)
 #   unit <filter>     runs the Windows test executable under Wine
+#   https <filter>    the same, with HTTPS sites on this machine whose CA the prefix trusts
 #   installer         installs, starts and uninstalls the test installer under Wine
-#   launcher          starts the built launcher under Wine
 #   stop              ends the prefix's Wine processes
 # Exits 77 (skipped) when mingw-w64, Wine or makensis is missing.
 set -euo pipefail
@@ -42,6 +42,9 @@ case ${1:-} in
       wineserver -w
       touch "$WINEPREFIX/.studora-ready"
     fi
+    # No display: windows (message boxes, the installer's progress) are made with
+    # Wine's null driver, so that tests can find and read them.
+    wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
     echo "wine prefix ready: $WINEPREFIX"
     ;;
   stop)
@@ -56,14 +59,25 @@ case ${1:-} in
     timeout 60 wineserver -w || wineserver -k
     exit $status
     ;;
+  https)
+    exe=$cross/windows-tests/windows_tests.exe
+    [[ -f $exe ]] || { echo "missing $exe: the windows.build test did not succeed"; exit 1; }
+    command -v node >/dev/null 2>&1 || { echo "SKIPPED: node is not installed"; exit 77; }
+    # The sites run until their standard input closes, with this step.
+    coproc sites { node "$root/tests/windows/tls.mjs" "$build/tls"; }
+    read -r -t 60 sites_json <&"${sites[0]}" || { echo "the HTTPS sites did not start"; exit 1; }
+    wine "$cross/windows-tests/studora_trust_root.exe" "$(winpath "$build/tls/ca.pem")"
+    status=0
+    STUDORA_TLS_SITES=$sites_json wine "$exe" --gtest_filter="${2:-*}" --gtest_color=no || status=$?
+    kill "$sites_PID" 2>/dev/null || true
+    timeout 60 wineserver -w || wineserver -k
+    exit $status
+    ;;
   installer)
     exec bash "$root/tests/windows/installer_test.sh" "$cross"
     ;;
-  launcher)
-    exec bash "$root/tests/windows/launcher_test.sh" "$cross"
-    ;;
   *)
-    echo "usage: wine.sh build|prefix|unit <filter>|installer|launcher|stop" >&2
+    echo "usage: wine.sh build|prefix|unit <filter>|https <filter>|installer|stop" >&2
     exit 2
     ;;
 esac

@@ -1,0 +1,106 @@
+// Start-up of the Windows launcher under Wine with the Edge relay: from starting the
+// launcher (the fixture pages, on a play link) to the game page's first rendered
+// frame, against the same relay and Chromium started alone on the same page from a
+// local static server, with the launcher's switches. Both sides pay for Wine and the
+// relay; the difference is the launcher's own work. Prints the medians and their
+// ratio. Rounds: STUDORA_BENCH_ROUNDS (default 5). Never fails on time.
+import { readFileSync } from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { startRelayHelper, within } from '../../tests/windows/relay.mjs';
+import {
+  edgeFolder, fixtureLauncher, installRelay, localAppData, removeRelay, skipReason, startWine, winPath,
+} from '../../tests/windows/wine.mjs';
+
+const skip = skipReason();
+if (skip) {
+  console.log(`SKIPPED: ${skip}`);
+  process.exit(77);
+}
+const rounds = Number(process.env.STUDORA_BENCH_ROUNDS ?? 5);
+const root = process.env.STUDORA_ROOT ?? process.cwd();
+const pages = path.join(root, 'tests/fixtures/shell-pages');
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+const helper = await startRelayHelper();
+installRelay(helper.port);
+
+let reportFrame = () => {};
+const server = http.createServer((req, res) => {
+  const url = new URL(req.url, 'http://x');
+  if (url.pathname === '/first-frame') {
+    reportFrame(Number(url.searchParams.get('t')));
+    return res.end();
+  }
+  try {
+    const file = path.join(pages, path.normalize(url.pathname).replace(/^(\.\.[/\\])+/, ''));
+    res.writeHead(200, { 'Content-Type': file.endsWith('.html') ? 'text/html' : 'application/octet-stream' });
+    res.end(readFileSync(file));
+  } catch {
+    res.writeHead(404).end();
+  }
+});
+await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+const pageUrl = `http://127.0.0.1:${server.address().port}/games/play/index.html`;
+
+async function launcherRound() {
+  const started = Date.now();
+  const launcher = startWine(fixtureLauncher, ['plinthwave://play/bench?token=ab']);
+  try {
+    const session = await helper.waitSession(helper.sessions.length + 1);
+    const client = await session.client();
+    const page = await client.page();
+    const frame = await page.until('window.__firstFrame', 120000);
+    await client.send('Target.closeTarget', { targetId: page.targetId });
+    await within(60000, launcher.exited, 'the launcher ending');
+    return frame - started;
+  } finally {
+    await launcher.stop();
+  }
+}
+
+async function relayRound() {
+  const frame = new Promise((resolve) => { reportFrame = resolve; });
+  const profile = path.join(localAppData(), 'StudoraBench', 'browser');
+  const started = Date.now();
+  // The launcher's own switches, the page given directly.
+  const relay = startWine(path.join(edgeFolder(), 'msedge.exe'), [
+    `--user-data-dir=${winPath(profile)}`, '--no-first-run', '--no-default-browser-check',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-quic',
+    '--password-store=basic', '--hide-crash-restore-bubble', '--disable-features=LocalNetworkAccessChecks',
+    '--window-size=1280,720', pageUrl]);
+  try {
+    const t = await within(120000, frame, 'the first frame of the bare browser');
+    const session = helper.sessions.at(-1);
+    session.kill();
+    await within(60000, relay.exited, 'the relay ending');
+    return t - started;
+  } finally {
+    await relay.stop();
+  }
+}
+
+try {
+  // One unmeasured start per side: a new profile costs more than a user's start.
+  console.log(`first start on a new profile: launcher ${(await launcherRound()).toFixed(0)} ms, `
+    + `relay alone ${(await relayRound()).toFixed(0)} ms`);
+  const launcherTimes = [];
+  const relayTimes = [];
+  for (let round = 0; round < rounds; round++) {
+    const order = round % 2 === 0 ? ['launcher', 'relay'] : ['relay', 'launcher'];
+    for (const side of order) {
+      if (side === 'launcher') launcherTimes.push(await launcherRound());
+      else relayTimes.push(await relayRound());
+    }
+    console.log(`round ${round + 1}: launcher ${launcherTimes.at(-1).toFixed(0)} ms, relay alone ${relayTimes.at(-1).toFixed(0)} ms`);
+  }
+  const launcherMedian = median(launcherTimes);
+  const relayMedian = median(relayTimes);
+  console.log(`start to first frame under Wine, median of ${rounds}: launcher ${launcherMedian.toFixed(0)} ms, `
+    + `relay alone ${relayMedian.toFixed(0)} ms`);
+  console.log(`ratio launcher / relay alone: ${(launcherMedian / relayMedian).toFixed(3)}`);
+} finally {
+  server.close();
+  await helper.close();
+  removeRelay();
+}

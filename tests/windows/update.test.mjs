@@ -1,0 +1,209 @@
+// The Windows launcher's self-update under Wine, end to end: installed by the real
+// installer, started by a play link, it finds a signed release on the website over
+// WinHTTP while its window is open (the website's name answered by a server on this
+// machine whose certificate comes from a CA the prefix trusts), downloads and checks
+// it, and when the window closes starts the real installer of the new release, which
+// installs over the old one, keeps the user's data and starts the new launcher with
+// the same link. A tampered package, one signed with another key and one signed for
+// another version install nothing.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import https from 'node:https';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { startRelayHelper, within } from './relay.mjs';
+import { makeCertificates, tlsOptions } from './tls.mjs';
+import {
+  build, cross, hexToken, installRelay, localAppData, removeRelay, runWine, skipReason, startWine, tests, wineEnv,
+  winPath,
+} from './wine.mjs';
+
+const root = process.env.STUDORA_ROOT ?? path.resolve('.');
+const shim = process.env.STUDORA_RESOLVE_SHIM ?? '';
+const skip = skipReason() || (!existsSync(shim) && 'the resolver shim is not built')
+  || (process.getuid?.() !== 0 && 'the website needs port 443 (run as root)');
+const link = `plinthwave://play/brick-park?token=${hexToken}`;
+const bridge = '__HOST__.window.getCurrentWindow()';
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function until(check, ms, what) {
+  const deadline = Date.now() + ms;
+  while (!check()) {
+    if (Date.now() > deadline) throw new Error(`timed out: ${what}`);
+    await sleep(100);
+  }
+}
+
+describe('self-update on Windows', { skip, timeout: 900000 }, () => {
+  let dir;
+  let helper;
+  let site;          // { address, routes, finished, close }
+  let installed;     // the installed launcher
+  const keys = {};   // name -> { key, pub (Base64 of the public key file) }
+
+  const installedVersion = () => {
+    try {
+      const out = execFileSync('wine', ['reg', 'query', 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Studora',
+        '/v', 'DisplayVersion'], { env: wineEnv(), encoding: 'utf8' });
+      return /DisplayVersion\s+REG_SZ\s+(\S+)/.exec(out)?.[1];
+    } catch {
+      return undefined;
+    }
+  };
+
+  before(async () => {
+    dir = mkdtempSync(path.join(os.tmpdir(), 'studora-win-update-'));
+    const certs = makeCertificates(path.join(build, 'tls'));
+    runWine(path.join(tests, 'studora_trust_root.exe'), [winPath(path.join(certs, 'ca.pem'))]);
+    for (const name of ['publisher', 'stranger']) {
+      execFileSync('minisign', ['-G', '-W', '-p', `${name}.pub`, '-s', `${name}.key`], { cwd: dir, stdio: 'ignore' });
+      keys[name] = { key: path.join(dir, `${name}.key`), pub: readFileSync(path.join(dir, `${name}.pub`)).toString('base64') };
+    }
+
+    // The website on a loopback address of its own, at the https port, as the
+    // launcher's compiled-in endpoint has no port.
+    const routes = new Map();
+    const finished = [];
+    const server = https.createServer(tlsOptions(certs, 'site'), (req, res) => {
+      const route = routes.get(new URL(req.url, 'https://x').pathname);
+      if (!route) return res.writeHead(404).end();
+      res.on('finish', () => finished.push(req.url));
+      if (route.status === 204) return res.writeHead(204).end();
+      res.writeHead(200, { 'Content-Length': route.body.length });
+      res.end(route.body);
+    });
+    for (let attempt = 0; ; attempt++) {
+      const address = `127.${77 + (attempt % 50)}.${Math.floor(Math.random() * 250) + 1}.${Math.floor(Math.random() * 250) + 1}`;
+      try {
+        await new Promise((resolve, reject) => { server.once('error', reject); server.listen(443, address, resolve); });
+        site = { address, routes, finished, close: () => { server.closeAllConnections(); server.close(); } };
+        break;
+      } catch (error) {
+        if (attempt > 20) throw error;
+      }
+    }
+
+    helper = await startRelayHelper();
+    installRelay(helper.port);
+
+    // The release the tests start from, installed by its own installer.
+    runWine(path.join(cross, 'packaging', 'Studora-0.1.2-installer.exe'), ['/S']);
+    installed = path.join(localAppData(), 'Programs', 'Studora', 'studora-launcher.exe');
+    assert.ok(existsSync(installed), 'the launcher is installed');
+    assert.equal(installedVersion(), '0.1.2');
+
+    // The next release: the real installer script, one version up.
+    execFileSync('makensis', ['-V2', `-DLAUNCHER=${path.join(cross, 'packaging', 'launcher', 'studora-launcher.exe')}`,
+      '-DVERSION=0.1.3', `-DOUTFILE=${path.join(dir, 'Studora-0.1.3-installer.exe')}`,
+      path.join(root, 'packaging', 'installer.nsi')], { stdio: ['ignore', 'ignore', 'inherit'] });
+  });
+
+  after(async () => {
+    site?.close();
+    await helper?.close();
+    if (!skip) {
+      removeRelay();
+      const uninstaller = path.join(localAppData(), 'Programs', 'Studora', 'uninstall.exe');
+      if (existsSync(uninstaller)) startWine(uninstaller, ['/S']);
+      rmSync(path.join(localAppData(), 'Studora'), { recursive: true, force: true });
+    }
+    if (dir) rmSync(dir, { recursive: true, force: true });
+  });
+
+  // Signs the package as `version` with `key` and answers the manifest (announcing
+  // `announced`) and the package (`bytes`, default the signed file).
+  function publish({ key = 'publisher', version = '0.1.3', announced = version, tamper = false } = {}) {
+    const name = 'Studora-0.1.3-installer.exe';
+    const manifest = path.join(dir, 'launcher.json');
+    rmSync(manifest, { force: true });
+    execFileSync('node', [path.join(root, 'tools/release/release.mjs'), '--package', name, '--version', version,
+      '--key', keys[key].key, '--url', `https://studora.example/releases/${name}`, '--manifest', manifest],
+    { cwd: dir, stdio: ['ignore', 'ignore', 'inherit'] });
+    const release = JSON.parse(readFileSync(manifest, 'utf8'));
+    release.version = announced;
+    const bytes = Buffer.from(readFileSync(path.join(dir, name)));
+    if (tamper) bytes[bytes.length - 100] ^= 0xff;
+    site.routes.set('/updates/launcher.json', { body: Buffer.from(JSON.stringify(release)) });
+    site.routes.set(`/releases/${name}`, { body: bytes });
+    site.finished.length = 0;
+    return `/releases/${name}`;
+  }
+
+  // Starts the installed launcher on the play link, trusting the publisher's key.
+  async function start() {
+    const launcher = startWine(installed, [link], {
+      LD_PRELOAD: shim,
+      STUDORA_TEST_HOSTS: `studora.example=${site.address}`,
+      STUDORA_DEV_UPDATE_PUBKEY: keys.publisher.pub,
+    });
+    const session = await helper.waitSession(helper.sessions.length + 1)
+      .catch((error) => { throw new Error(`${error.message}; launcher output: ${launcher.output}`); });
+    const client = await session.client();
+    const page = await client.page();
+    await page.until("document.readyState === 'complete'");
+    return { launcher, session, client, page };
+  }
+
+  // Waits until the package has gone out whole and the launcher has had time to check
+  // it, then closes the window; the launcher must end with status 0.
+  async function playUntilDownloadedThenClose(run, packagePath) {
+    await until(() => site.finished.includes(packagePath), 120000, 'the package download');
+    await sleep(3000);
+    run.page.eval(`${bridge}.close()`).catch(() => {});
+    const end = await within(60000, run.launcher.exited, 'the launcher ending after close()');
+    assert.equal(end.code, 0, run.launcher.output);
+  }
+
+  for (const [name, release] of [
+    ['a tampered package', { tamper: true }],
+    ['a package signed with another key', { key: 'stranger' }],
+    ['a package signed for another version', { version: '0.1.4', announced: '0.1.3' }],
+  ]) {
+    it(`${name} installs nothing`, async () => {
+      const packagePath = publish(release);
+      const run = await start();
+      try {
+        const sessions = helper.sessions.length;
+        await playUntilDownloadedThenClose(run, packagePath);
+        await sleep(5000);
+        assert.equal(helper.sessions.length, sessions, 'a launcher was started again');
+        assert.equal(installedVersion(), '0.1.2');
+      } finally {
+        await run.launcher.stop();
+      }
+    });
+  }
+
+  it('a signed release is downloaded during play, installed over the old one at close, and the new launcher comes back on the same link', async () => {
+    const packagePath = publish();
+    const run = await start();
+    let again;
+    try {
+      await run.page.eval("localStorage.setItem('kept', 'from 0.1.2')");
+      await until(() => site.finished.includes(packagePath), 120000, 'the package download');
+      // The new launcher finds nothing newer.
+      site.routes.set('/updates/launcher.json', { status: 204 });
+      const sessions = helper.sessions.length;
+      await playUntilDownloadedThenClose(run, packagePath);
+
+      // The installer runs, then starts the installed launcher with the link.
+      const session = await helper.waitSession(sessions + 1, 180000);
+      const client = await session.client();
+      again = await client.page();
+      await again.until("document.readyState === 'complete'");
+      assert.equal(installedVersion(), '0.1.3');
+      assert.deepEqual(await again.eval('[__GAME, __LAUNCH_TOKEN]'), ['brick-park', hexToken]);
+      assert.equal(await again.eval("localStorage.getItem('kept')"), 'from 0.1.2', 'the user data was kept');
+      const command = execFileSync('wine', ['reg', 'query', 'HKCU\\Software\\Classes\\plinthwave\\shell\\open\\command', '/ve'],
+        { env: wineEnv(), encoding: 'utf8' });
+      assert.match(command, /\\AppData\\Local\\Programs\\Studora\\studora-launcher\.exe" "%1"/, 'the installed launcher ran');
+      again.eval(`${bridge}.close()`).catch(() => {});
+      await within(60000, session.relayGone, 'the new launcher ending');
+      await within(30000, session.browserExited, 'its browser ending');
+    } finally {
+      await run.launcher.stop();
+    }
+  });
+});
