@@ -3,7 +3,9 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <charconv>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -212,6 +214,15 @@ Result<HttpHead> http_get(const HttpRequest& request, const HeadSink& on_head, c
   HttpHead head = read_head(req);
   if (on_head && !on_head(head)) return head;
 
+  // WinHTTP ends a body whose connection closed early as it ends a whole one; the
+  // announced length tells them apart.
+  std::optional<std::uint64_t> announced;
+  if (const auto length = head.header("Content-Length")) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
+    if (error == std::errc() && end == length->data() + length->size()) announced = value;
+  }
+  std::uint64_t received = 0;
   std::vector<std::uint8_t> buffer;
   for (;;) {
     DWORD available = 0;
@@ -225,7 +236,12 @@ Result<HttpHead> http_get(const HttpRequest& request, const HeadSink& on_head, c
       return std::unexpected(last_error("failed to read the answer from " + request.url));
     }
     if (read == 0) break;
+    received += read;
     if (on_chunk) on_chunk(std::span<const std::uint8_t>(buffer.data(), read));
+  }
+  if (announced && received < *announced) {
+    return fail("the answer from " + request.url + " ended after " + std::to_string(received) + " of " +
+                std::to_string(*announced) + " bytes");
   }
   return head;
 }

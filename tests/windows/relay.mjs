@@ -27,9 +27,11 @@ export function within(ms, promise, what) {
 }
 
 // Chromium's switches for the switches the launcher gave: the pipe on fds 3 and 4,
-// a DevTools port for the test, and off screen drawing without a display.
+// a DevTools port for the test, and off screen drawing without a display, where an
+// app window's first document is opened as the first page instead (a headless
+// browser has no window frame to leave out).
 export function browserArguments(args, { pipe = true, display = process.env.DISPLAY } = {}) {
-  const out = [...args];
+  const out = display ? [...args] : args.map((a) => (a.startsWith('--app=') ? a.slice('--app='.length) : a));
   if (pipe) out.push('--remote-debugging-pipe');
   out.push('--remote-debugging-port=0');
   if (isRoot && !out.includes('--no-sandbox')) out.push('--no-sandbox');

@@ -37,8 +37,10 @@ Got get(const std::string& url) {
   return got;
 }
 
-#define NEED_SITES()                                                               \
-  if (site("trusted").empty()) GTEST_SKIP() << "STUDORA_TLS_SITES is not set"
+#define NEED_SITES()                                \
+  if (site("trusted").empty()) {                    \
+    GTEST_SKIP() << "STUDORA_TLS_SITES is not set"; \
+  }
 
 TEST(WindowsHttps, ASiteOfATrustedRootAnswers) {
   NEED_SITES();
@@ -73,7 +75,9 @@ TEST(WindowsHttps, RedirectsAreFollowedOnTheSecureSiteOnly) {
   // From https to plain http is not followed: the redirect itself is the answer, or
   // the request fails; the plain site is never read.
   Got downgraded = get(site("trusted") + "/to-plain");
-  if (downgraded.head) EXPECT_EQ(downgraded.head->status, 302);
+  if (downgraded.head) {
+    EXPECT_EQ(downgraded.head->status, 302);
+  }
   EXPECT_EQ(downgraded.body.find("plain http"), std::string::npos);
 }
 
