@@ -62,12 +62,16 @@ Outcome run_launcher(const fs::path& exe, const std::vector<std::string>& args) 
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = write_end;
+  // Its standard output carries what the registry tool says; only the errors count.
+  HANDLE discard = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                               nullptr);
+  startup.hStdOutput = discard;
   startup.hStdError = write_end;
   PROCESS_INFORMATION info{};
   const BOOL started =
       CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info);
   CloseHandle(write_end);
+  CloseHandle(discard);
   if (!started) {
     CloseHandle(read_end);
     ADD_FAILURE() << "cannot start " << narrow(exe.wstring());
@@ -147,6 +151,7 @@ TEST(WindowsStartFailure, EveryProfileInUseIsSaidInTheBox) {
   EXPECT_EQ(outcome.errors.rfind("the launcher could not start: every profile folder under ", 0), 0u)
       << outcome.errors;
   EXPECT_EQ(outcome.box + "\n", outcome.errors);
+  run_capture("reg delete HKCU\\Software\\Classes\\plinthwave /f");
 }
 
 }  // namespace
