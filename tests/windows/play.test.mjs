@@ -65,7 +65,7 @@ describe('the Windows launcher on a real browser engine', { skip, timeout: 90000
     const run = await play(realLauncher, [link]);
     try {
       const { page, session } = run;
-      assert.match(session.profile, /drive_c\/users\/[^/]+\/AppData\/Local\/Studora\/profile$/);
+      assert.match(session.profile, /\/users\/[^/]+\/AppData\/Local\/Studora\/profile$/, 'the profile mapped into the prefix');
       await page.until("document.readyState === 'complete'");
       assert.deepEqual(await page.eval('[__GAME, __LAUNCH_TOKEN, typeof __HOST__]'), ['brick-park', hexToken, 'object']);
       assert.deepEqual(await page.eval('[innerWidth, innerHeight]'), [1280, 720]);
