@@ -96,8 +96,10 @@ Status ChromiumApp::start(const std::filesystem::path& browser, bool headless, b
 void ChromiumApp::spawn(std::function<void()> task) { workers_.post(std::move(task)); }
 
 void ChromiumApp::exit_cleanup() {
-  if (connection_) connection_->stop();
-  if (browser_) browser_->terminate();
+  // The process ends right after (an update's installer starts): the browser is asked
+  // to close first, as at an ordinary end, so that what the pages stored last (the
+  // origin's local storage) is written to the profile rather than lost with it.
+  shut_down_browser();
 }
 
 int ChromiumApp::run(ExitHandler on_event) {

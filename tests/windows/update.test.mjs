@@ -147,10 +147,12 @@ describe('self-update on Windows', { skip, timeout: 900000 }, () => {
   }
 
   // Waits until the package has gone out whole and the launcher has had time to check
-  // it, then closes the window; the launcher must end with status 0.
-  async function playUntilDownloadedThenClose(run, packagePath) {
+  // it, runs `lastly` in the page, then closes the window; the launcher must end with
+  // status 0.
+  async function playUntilDownloadedThenClose(run, packagePath, lastly = '0') {
     await until(() => site.finished.includes(packagePath), 120000, 'the package download');
     await sleep(3000);
+    await run.page.eval(lastly);
     run.page.eval(`${bridge}.close()`).catch(() => {});
     const end = await within(60000, run.launcher.exited, 'the launcher ending after close()');
     assert.equal(end.code, 0, run.launcher.output);
@@ -181,12 +183,13 @@ describe('self-update on Windows', { skip, timeout: 900000 }, () => {
     const run = await start();
     let again;
     try {
-      await run.page.eval("localStorage.setItem('kept', 'from 0.1.2')");
       await until(() => site.finished.includes(packagePath), 120000, 'the package download');
       // The new launcher finds nothing newer.
       site.routes.set('/updates/launcher.json', { status: 204 });
       const sessions = helper.sessions.length;
-      await playUntilDownloadedThenClose(run, packagePath);
+      // Stored by the page just before the player leaves.
+      const kept = `from 0.1.2 at ${Date.now()}`;
+      await playUntilDownloadedThenClose(run, packagePath, `localStorage.setItem('kept', '${kept}')`);
 
       // The installer runs, then starts the installed launcher with the link.
       const session = await helper.waitSession(sessions + 1, 180000);
@@ -195,7 +198,8 @@ describe('self-update on Windows', { skip, timeout: 900000 }, () => {
       await again.until("document.readyState === 'complete'");
       assert.equal(installedVersion(), '0.1.3');
       assert.deepEqual(await again.eval('[__GAME, __LAUNCH_TOKEN]'), ['brick-park', hexToken]);
-      assert.equal(await again.eval("localStorage.getItem('kept')"), 'from 0.1.2', 'the user data was kept');
+      assert.equal(session.profile, run.session.profile);
+      assert.equal(await again.eval("localStorage.getItem('kept')"), kept, 'the user data was kept');
       const command = execFileSync('wine', ['reg', 'query', 'HKCU\\Software\\Classes\\plinthwave\\shell\\open\\command', '/ve'],
         { env: wineEnv(), encoding: 'utf8' });
       assert.match(command, /\\AppData\\Local\\Programs\\Studora\\studora-launcher\.exe" "%1"/, 'the installed launcher ran');
