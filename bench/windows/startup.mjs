@@ -4,7 +4,7 @@
 // local static server, with the launcher's switches. Both sides pay for Wine and the
 // relay; the difference is the launcher's own work. Prints the medians and their
 // ratio. Rounds: STUDORA_BENCH_ROUNDS (default 5). Never fails on time.
-import { readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { startRelayHelper, within } from '../../tests/windows/relay.mjs';
@@ -32,13 +32,15 @@ const server = http.createServer((req, res) => {
     reportFrame(Number(url.searchParams.get('t')));
     return res.end();
   }
+  const file = path.join(pages, path.normalize(url.pathname).replace(/^(\.\.[/\\])+/, ''));
+  let body;
   try {
-    const file = path.join(pages, path.normalize(url.pathname).replace(/^(\.\.[/\\])+/, ''));
-    res.writeHead(200, { 'Content-Type': file.endsWith('.html') ? 'text/html' : 'application/octet-stream' });
-    res.end(readFileSync(file));
+    body = readFileSync(file);
   } catch {
-    res.writeHead(404).end();
+    return res.writeHead(404).end();
   }
+  res.writeHead(200, { 'Content-Type': file.endsWith('.html') ? 'text/html' : 'application/octet-stream' });
+  res.end(body);
 });
 await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
 const pageUrl = `http://127.0.0.1:${server.address().port}/games/play/index.html`;
@@ -62,6 +64,7 @@ async function launcherRound() {
 async function relayRound() {
   const frame = new Promise((resolve) => { reportFrame = resolve; });
   const profile = path.join(localAppData(), 'StudoraBench', 'browser');
+  mkdirSync(profile, { recursive: true });
   const started = Date.now();
   // The launcher's own switches, the page given directly.
   const relay = startWine(path.join(edgeFolder(), 'msedge.exe'), [

@@ -134,7 +134,7 @@ int main() {
     }
     if (arg.rfind(profile, 0) == 0) {
       const auto mapped = unix_path(arg.substr(profile.size()));
-      if (!mapped) return complain("not under Wine: cannot map " + arg), 2;
+      if (!mapped) return complain("cannot map " + arg + " to a Unix path (not under Wine, or no such folder)"), 2;
       args.push_back(profile + *mapped);
       continue;
     }
