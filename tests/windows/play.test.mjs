@@ -168,6 +168,19 @@ describe('the Windows launcher on a real browser engine', { skip, timeout: 90000
     }
   });
 
+  it('the launcher killed: the relay and the browser end with it', async () => {
+    const run = await play(fixtureLauncher, [link]);
+    try {
+      await run.page.until("document.readyState === 'complete'");
+      run.launcher.child.kill('SIGKILL');
+      await within(30000, run.session.relayGone, 'the relay ending with the launcher');
+      await within(30000, run.session.browserExited, 'the browser ending');
+      assert.deepEqual(await leftovers(run.session.profile), [], 'browser processes left behind');
+    } finally {
+      await run.launcher.stop();
+    }
+  });
+
   it('a second launcher while one runs gets a profile of its own; closing it leaves the first running', async () => {
     const first = await play(fixtureLauncher, []);
     let second;
