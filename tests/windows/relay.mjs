@@ -54,7 +54,6 @@ class RelaySession {
     this.child = spawn(chromium, args, {
       stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'],
       detached: true,  // its own process group, ended as one
-      env: { ...process.env, DISPLAY: process.env.DISPLAY ?? '' },
     });
     this.pid = this.child.pid;
     this.browserExited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));

@@ -8,7 +8,7 @@
 // another version install nothing.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
@@ -16,8 +16,8 @@ import { after, before, describe, it } from 'node:test';
 import { startRelayHelper, within } from './relay.mjs';
 import { makeCertificates, tlsOptions } from './tls.mjs';
 import {
-  build, cross, hexToken, installRelay, localAppData, removeRelay, runWine, skipReason, startWine, tests, wineEnv,
-  winPath,
+  build, cross, hexToken, installRelay, localAppData, removeRelay, runWine, skipReason, startWine, tests, userDir,
+  wineEnv, winPath,
 } from './wine.mjs';
 
 const root = process.env.STUDORA_ROOT ?? path.resolve('.');
@@ -52,6 +52,11 @@ describe('self-update on Windows', { skip, timeout: 900000 }, () => {
       return undefined;
     }
   };
+
+  // The folders the launcher writes an installer into before it starts it.
+  const updaterFolders = () => [path.join(userDir(), 'Temp'), path.join(localAppData(), 'Temp')]
+    .filter((folder) => existsSync(folder))
+    .flatMap((folder) => readdirSync(folder).filter((name) => /^Studora-.*-updater-/.test(name)).map((name) => path.join(folder, name)));
 
   before(async () => {
     dir = mkdtempSync(path.join(os.tmpdir(), 'studora-win-update-'));
@@ -113,7 +118,7 @@ describe('self-update on Windows', { skip, timeout: 900000 }, () => {
   });
 
   // Signs the package as `version` with `key` and answers the manifest (announcing
-  // `announced`) and the package (`bytes`, default the signed file).
+  // `announced`) and the package (with one byte changed when `tamper`).
   function publish({ key = 'publisher', version = '0.1.3', announced = version, tamper = false } = {}) {
     const name = 'Studora-0.1.3-installer.exe';
     const manifest = path.join(dir, 'launcher.json');
@@ -128,6 +133,7 @@ describe('self-update on Windows', { skip, timeout: 900000 }, () => {
     site.routes.set('/updates/launcher.json', { body: Buffer.from(JSON.stringify(release)) });
     site.routes.set(`/releases/${name}`, { body: bytes });
     site.finished.length = 0;
+    for (const folder of updaterFolders()) rmSync(folder, { recursive: true, force: true });
     return `/releases/${name}`;
   }
 
@@ -170,6 +176,7 @@ describe('self-update on Windows', { skip, timeout: 900000 }, () => {
         const sessions = helper.sessions.length;
         await playUntilDownloadedThenClose(run, packagePath);
         await sleep(5000);
+        assert.deepEqual(updaterFolders(), [], 'an installer was written');
         assert.equal(helper.sessions.length, sessions, 'a launcher was started again');
         assert.equal(installedVersion(), '0.1.2');
       } finally {
@@ -197,6 +204,7 @@ describe('self-update on Windows', { skip, timeout: 900000 }, () => {
       again = await client.page();
       await again.until("document.readyState === 'complete'");
       assert.equal(installedVersion(), '0.1.3');
+      assert.equal(updaterFolders().length, 1, 'the installer was written to a folder of its own');
       assert.deepEqual(await again.eval('[__GAME, __LAUNCH_TOKEN]'), ['brick-park', hexToken]);
       assert.equal(session.profile, run.session.profile);
       assert.equal(await again.eval("localStorage.getItem('kept')"), kept, 'the user data was kept');
