@@ -55,7 +55,7 @@ async function launcherRound() {
     const frame = await page.until('window.__firstFrame', 120000);
     await client.send('Target.closeTarget', { targetId: page.targetId });
     await within(60000, launcher.exited, 'the launcher ending');
-    return frame - started;
+    return { ms: frame - started, browserMs: session.startedAt - started };
   } finally {
     await launcher.stop();
   }
@@ -77,7 +77,7 @@ async function relayRound() {
     const session = helper.sessions.at(-1);
     session.kill();
     await within(60000, relay.exited, 'the relay ending');
-    return t - started;
+    return { ms: t - started, browserMs: session.startedAt - started };
   } finally {
     await relay.stop();
   }
@@ -85,20 +85,25 @@ async function relayRound() {
 
 try {
   // One unmeasured start per side: a new profile costs more than a user's start.
-  console.log(`first start on a new profile: launcher ${(await launcherRound()).toFixed(0)} ms, `
-    + `relay alone ${(await relayRound()).toFixed(0)} ms`);
-  const launcherTimes = [];
-  const relayTimes = [];
+  console.log(`first start on a new profile: launcher ${(await launcherRound()).ms.toFixed(0)} ms, `
+    + `relay alone ${(await relayRound()).ms.toFixed(0)} ms`);
+  const launcherRounds = [];
+  const relayRounds = [];
   for (let round = 0; round < rounds; round++) {
     const order = round % 2 === 0 ? ['launcher', 'relay'] : ['relay', 'launcher'];
     for (const side of order) {
-      if (side === 'launcher') launcherTimes.push(await launcherRound());
-      else relayTimes.push(await relayRound());
+      if (side === 'launcher') launcherRounds.push(await launcherRound());
+      else relayRounds.push(await relayRound());
     }
-    console.log(`round ${round + 1}: launcher ${launcherTimes.at(-1).toFixed(0)} ms, relay alone ${relayTimes.at(-1).toFixed(0)} ms`);
+    console.log(`round ${round + 1}: launcher ${launcherRounds.at(-1).ms.toFixed(0)} ms, `
+      + `relay alone ${relayRounds.at(-1).ms.toFixed(0)} ms`);
   }
-  const launcherMedian = median(launcherTimes);
-  const relayMedian = median(relayTimes);
+  const launcherMedian = median(launcherRounds.map((r) => r.ms));
+  const relayMedian = median(relayRounds.map((r) => r.ms));
+  // Where the time goes: until the browser is started (for the launcher, its
+  // registration, the profile and the relay's start), and from there to the frame.
+  console.log(`start to browser started, median: launcher ${median(launcherRounds.map((r) => r.browserMs)).toFixed(0)} ms, `
+    + `relay alone ${median(relayRounds.map((r) => r.browserMs)).toFixed(0)} ms`);
   console.log(`start to first frame under Wine, median of ${rounds}: launcher ${launcherMedian.toFixed(0)} ms, `
     + `relay alone ${relayMedian.toFixed(0)} ms`);
   console.log(`ratio launcher / relay alone: ${(launcherMedian / relayMedian).toFixed(3)}`);
