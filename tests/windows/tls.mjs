@@ -6,7 +6,7 @@
 // starts the sites and prints one line of JSON with their addresses; it ends when its
 // standard input closes.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import path from 'node:path';
@@ -32,19 +32,21 @@ function leaf(dir, name, ca, names, days = 2) {
     '-out', `${name}.pem`, '-days', String(days), '-extfile', `${name}.cnf`);
 }
 
-// Makes (once per folder) the CA the tests trust ("ca"), one they do not ("other-ca"),
-// and server certificates: "localhost" and "site" (studora.example) from the trusted
-// CA, "stranger" (localhost, untrusted CA), "expired" (localhost, trusted CA).
+// Makes the CA the tests trust ("ca"), one they do not ("other-ca"), and server
+// certificates: "localhost" and "site" (studora.example) from the trusted CA,
+// "stranger" (localhost, untrusted CA), "expired" (localhost, trusted CA). They are
+// valid for two days and made anew when a day old.
 export function makeCertificates(dir) {
   mkdirSync(dir, { recursive: true });
-  if (existsSync(path.join(dir, 'done'))) return dir;
+  const done = path.join(dir, 'done');
+  if (existsSync(done) && Date.now() - statSync(done).mtimeMs < 24 * 3600 * 1000) return dir;
   authority(dir, 'ca', 'Studora Test Root');
   authority(dir, 'other-ca', 'Nobody Trusts This Root');
   leaf(dir, 'localhost', 'ca', ['localhost']);
   leaf(dir, 'site', 'ca', ['studora.example']);
   leaf(dir, 'stranger', 'other-ca', ['localhost']);
   leaf(dir, 'expired', 'ca', ['localhost'], -1);
-  writeFileSync(path.join(dir, 'done'), '');
+  writeFileSync(done, '');
   return dir;
 }
 
