@@ -111,7 +111,7 @@ describe('self-update on Windows', { skip, timeout: 900000 }, () => {
     if (!skip) {
       removeRelay();
       const uninstaller = path.join(localAppData(), 'Programs', 'Studora', 'uninstall.exe');
-      if (existsSync(uninstaller)) startWine(uninstaller, ['/S']);
+      if (existsSync(uninstaller)) await within(60000, startWine(uninstaller, ['/S']).exited, 'the uninstaller');
       rmSync(path.join(localAppData(), 'Studora'), { recursive: true, force: true });
     }
     if (dir) rmSync(dir, { recursive: true, force: true });
