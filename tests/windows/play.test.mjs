@@ -1,14 +1,19 @@
 // The cross-built Windows launcher under Wine, driving Debian's Chromium through the
 // Edge relay: the game window and its globals, every asset answered by the Windows
 // build's own application protocol, the host bridge allowed and refused, the home
-// window, and how a run ends (close(), the window closed, the browser killed, a second
-// launcher beside the first). Pages are read by the test's own DevTools client.
+// window, and how a run ends (close(), the window closed, the browser or the launcher
+// killed, a window that cannot be made, a second launcher beside the first). Pages are
+// read by the test's own DevTools client.
 import assert from 'node:assert/strict';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startRelayHelper, within } from './relay.mjs';
 import {
-  fixtureLauncher, hexToken, installRelay, leftovers, realLauncher, removeRelay, skipReason, startWine,
+  fixtureLauncher, hexToken, installRelay, leftovers, realLauncher, removeRelay, skipReason, startWine, tests,
+  winPath,
 } from './wine.mjs';
 
 const skip = skipReason();
@@ -178,6 +183,32 @@ describe('the Windows launcher on a real browser engine', { skip, timeout: 90000
       assert.deepEqual(await leftovers(run.session.profile), [], 'browser processes left behind');
     } finally {
       await run.launcher.stop();
+    }
+  });
+
+  it('a window that cannot be made: the line on the error stream and in a message box, status 1, no browser left', async () => {
+    const record = path.join(mkdtempSync(path.join(os.tmpdir(), 'studora-win-box-')), 'box.txt');
+    helper.refuse = 'Browser.getWindowForTarget';
+    let launcher;
+    let user;
+    try {
+      launcher = startWine(fixtureLauncher, [link]);
+      const session = await helper.waitSession(helper.sessions.length + 1);
+      helper.refuse = undefined;
+      user = startWine(path.join(tests, 'studora_fake.exe'), [], { STUDORA_FAKE_MODE: 'close-box', STUDORA_RECORD: winPath(record) });
+      const end = await within(120000, launcher.exited, 'the launcher ending');
+      assert.equal(end.code, 1);
+      const line = 'the launcher could not start: cannot create the window: Browser.getWindowForTarget refused by the test';
+      assert.ok(launcher.output.split(/\r?\n/).includes(line), launcher.output);
+      assert.equal((await within(30000, user.exited, 'the box closed')).code, 0);
+      assert.equal(readFileSync(record, 'utf8').replace(/\r/g, ''), `box:${line}\n`);
+      await within(30000, session.browserExited, 'the browser ending');
+      assert.deepEqual(await leftovers(session.profile), [], 'browser processes left behind');
+    } finally {
+      helper.refuse = undefined;
+      await user?.stop();
+      await launcher?.stop();
+      rmSync(path.dirname(record), { recursive: true, force: true });
     }
   });
 

@@ -43,7 +43,7 @@ export function browserArguments(args, { pipe = true, display = process.env.DISP
 
 // One relay and its browser.
 class RelaySession {
-  constructor(socket, header) {
+  constructor(socket, header, refuse) {
     this.socket = socket;
     this.args = header.args;
     this.profile = (header.args.find((a) => a.startsWith('--user-data-dir=')) ?? '').slice('--user-data-dir='.length);
@@ -62,14 +62,35 @@ class RelaySession {
     const fromBrowser = this.child.stdio[4];
     toBrowser?.on('error', () => {});
     fromBrowser?.on('error', () => {});
-    socket.on('data', (bytes) => toBrowser?.write(bytes));
-    // The launcher closed its end of the pipe: so does the browser's.
-    socket.on('end', () => toBrowser?.end());
-    fromBrowser?.on('data', (bytes) => {
+    const toLauncher = (bytes) => {
       const size = Buffer.alloc(4);
       size.writeUInt32LE(bytes.length);
       socket.write(Buffer.concat([size, bytes]));
-    });
+    };
+    if (!refuse) {
+      socket.on('data', (bytes) => toBrowser?.write(bytes));
+    } else {
+      // Commands of the refused method get an error in the browser's stead.
+      let pending = Buffer.alloc(0);
+      socket.on('data', (bytes) => {
+        pending = Buffer.concat([pending, bytes]);
+        for (let end = pending.indexOf(0); end >= 0; end = pending.indexOf(0)) {
+          const message = pending.subarray(0, end + 1);
+          pending = pending.subarray(end + 1);
+          const command = JSON.parse(message.subarray(0, end).toString('utf8'));
+          if (command.method !== refuse) {
+            toBrowser?.write(message);
+            continue;
+          }
+          const error = { id: command.id, error: { code: -32000, message: `${refuse} refused by the test` } };
+          if (command.sessionId) error.sessionId = command.sessionId;
+          toLauncher(Buffer.concat([Buffer.from(JSON.stringify(error)), Buffer.alloc(1)]));
+        }
+      });
+    }
+    // The launcher closed its end of the pipe: so does the browser's.
+    socket.on('end', () => toBrowser?.end());
+    fromBrowser?.on('data', toLauncher);
     this.browserExited.then(({ code, signal }) => {
       const end = Buffer.alloc(8);
       end.writeUInt32LE(0xffffffff, 0);
@@ -120,7 +141,9 @@ function connectable(port) {
 }
 
 // Starts the helper on a loopback port. `sessions` lists every relay that connected,
-// in order; waitSession(n) resolves with the n-th (counting from 1).
+// in order; waitSession(n) resolves with the n-th (counting from 1). Setting
+// `refuse` to a DevTools method makes the relays that connect afterwards answer the
+// launcher's commands of that method with an error instead of passing them on.
 export async function startRelayHelper() {
   const sessions = [];
   const waiters = [];
@@ -133,7 +156,7 @@ export async function startRelayHelper() {
       if (end < 0) return;
       socket.off('data', onData);
       socket.pause();
-      const session = new RelaySession(socket, JSON.parse(header.subarray(0, end).toString('utf8')));
+      const session = new RelaySession(socket, JSON.parse(header.subarray(0, end).toString('utf8')), helper.refuse);
       const rest = header.subarray(end + 1);
       if (rest.length > 0) socket.emit('data', rest);
       socket.resume();
@@ -144,8 +167,9 @@ export async function startRelayHelper() {
     socket.on('error', () => {});
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return {
+  const helper = {
     port: server.address().port,
+    refuse: undefined,
     sessions,
     async waitSession(n, ms = 120000) {
       await within(ms, (async () => {
@@ -158,6 +182,7 @@ export async function startRelayHelper() {
       await new Promise((resolve) => server.close(resolve));
     },
   };
+  return helper;
 }
 
 // A small DevTools client: commands with answers, events by name, flat sessions.

@@ -9,6 +9,9 @@
 //   browser           a browser on the DevTools pipe: reads NUL-ended messages from
 //                     the read handle of --remote-debugging-io-pipes=<read>,<write>
 //                     and answers each with "echo:" + the message; "exit" ends it.
+//   close-box         a user: waits up to 120 s for a message box titled "Studora",
+//                     writes "box:" and its text to STUDORA_RECORD and presses its
+//                     button; exits 1 when none came.
 #include <windows.h>
 
 #include <fstream>
@@ -111,6 +114,31 @@ int browser() {
   }
 }
 
+BOOL CALLBACK find_box(HWND window, LPARAM found) {
+  wchar_t kind[16] = {}, title[32] = {};
+  GetClassNameW(window, kind, 16);
+  GetWindowTextW(window, title, 32);
+  if (std::wstring(kind) != L"#32770" || std::wstring(title) != L"Studora") return TRUE;
+  *reinterpret_cast<HWND*>(found) = window;
+  return FALSE;
+}
+
+int close_box() {
+  for (int i = 0; i < 1200; ++i) {
+    HWND box = nullptr;
+    EnumWindows(find_box, reinterpret_cast<LPARAM>(&box));
+    if (box != nullptr) {
+      wchar_t text[2048] = {};
+      GetDlgItemTextW(box, 0xFFFF, text, 2048);  // the static text of a message box
+      write_record("box:" + narrow(text) + "\n");
+      PostMessageW(box, WM_COMMAND, IDOK, 0);
+      return 0;
+    }
+    Sleep(100);
+  }
+  return 1;
+}
+
 }  // namespace
 
 int main() {
@@ -118,5 +146,6 @@ int main() {
   if (mode == "hang") return hang(false);
   if (mode == "hang-child") return hang(true);
   if (mode == "browser") return browser();
+  if (mode == "close-box") return close_box();
   return record();
 }
