@@ -54,6 +54,9 @@ class LocalServer {
       std::string text = answer;
       const auto port_at = text.find("{port}");
       if (port_at != std::string::npos) text.replace(port_at, 6, std::to_string(port_));
+      // Each answer ends its connection and says so: a client that kept it for the
+      // next request (a redirect's) would send that request into a closing socket.
+      text.insert(text.find("\r\n") + 2, "Connection: close\r\n");
       send(client, text.data(), static_cast<int>(text.size()), 0);
       shutdown(client, SD_SEND);
       while (recv(client, buffer, sizeof buffer, 0) > 0) {
