@@ -32,6 +32,7 @@ Config make_launcher_config() {
   c.updates.endpoints = {"https://studora.example/updates/launcher.json"};
   c.updates.pubkey = STUDORA_UPDATE_PUBKEY;
   c.updates.install_mode = "passive";
+  c.updates.max_package_bytes = default_max_package_bytes;
   return c;
 }
 

@@ -2,6 +2,7 @@
 // afterwards, read by the shell, the application protocol and the updater.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,11 @@ inline constexpr std::string_view window_set_fullscreen = "window.set_fullscreen
 // granted wherever a rule grants "the default read-only set".
 const std::vector<std::string>& default_read_only_operations();
 
+// The most an update package may hold: it is kept whole in memory until the
+// install, and an archive package may unpack to no more. Generous for a game
+// launcher's installer.
+inline constexpr std::uint64_t default_max_package_bytes = 1ull << 30;
+
 struct UpdateSettings {
   std::vector<std::string> endpoints;  // tried in order
   std::string pubkey;                  // Base64 of a minisign public-key file
@@ -54,6 +60,7 @@ struct UpdateSettings {
   bool dangerous_insecure_transport_protocol = false;
   bool dangerous_accept_invalid_certs = false;
   bool dangerous_accept_invalid_hostnames = false;
+  std::uint64_t max_package_bytes = default_max_package_bytes;
 };
 
 struct Config {

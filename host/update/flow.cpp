@@ -1,5 +1,7 @@
 #include "update/flow.h"
 
+#include <algorithm>
+
 #include "config/config.h"
 #include "update/pending_update.h"
 
@@ -11,6 +13,9 @@ Result<UpdaterSettings> obtain_updater(shell::App& app, const UpdateEnvironment&
   if (config == nullptr) return fail("the application has no configuration");
   auto updater = make_updater(*config, env.launcher_args, env.transport);
   if (updater && env.pubkey) updater->pubkey = *env.pubkey;
+  if (updater && env.max_package_bytes) {
+    updater->max_package_bytes = std::min(updater->max_package_bytes, *env.max_package_bytes);
+  }
   return updater;
 }
 

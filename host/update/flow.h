@@ -19,6 +19,8 @@ struct UpdateEnvironment {
   std::vector<std::string> launcher_args;  // the process's arguments, program path excluded
   TransportOptions transport = transport_options_from_environment();
   std::optional<std::string> pubkey = update_pubkey_from_environment();  // replaces the configured key
+  // Lowers the configured package limit (development builds only).
+  std::optional<std::uint64_t> max_package_bytes = update_package_limit_from_environment();
   InstallHooks hooks;  // an empty exit_cleanup means the shell's App::exit_cleanup
 };
 

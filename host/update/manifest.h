@@ -2,6 +2,7 @@
 // the check around it: endpoint placeholders, platform keys, the newer-or-not test.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,6 +50,19 @@ std::string encode_version_for_url(std::string_view version);
 
 // Checks an RFC 3339 date-time ("2025-01-01T00:00:00Z"). Fails with what is wrong.
 Status parse_rfc3339(std::string_view text);
+
+// What an endpoint's answer may be. A manifest is a few hundred bytes and three
+// levels deep; these leave room for long notes and many platforms while keeping
+// the parsed value small and every recursive walk over it shallow.
+inline constexpr std::size_t max_answer_bytes = 1 << 20;
+inline constexpr int max_answer_depth = 64;
+
+// Reads an endpoint's answer as JSON. An answer nested deeper than
+// max_answer_depth is refused before any value is built, so nothing recursive
+// ever walks it: with "Could not fetch a valid release JSON from the remote". A
+// body that is not JSON fails with the reader's text. The body's size is the
+// caller's to hold to max_answer_bytes while it arrives.
+Result<nlohmann::json> parse_answer(std::string_view body);
 
 // Reads a manifest. Fails with the texts the check reports for a bad manifest.
 Result<Manifest> parse_manifest(const nlohmann::json& json);

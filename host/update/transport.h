@@ -38,6 +38,11 @@ TransportOptions transport_options_from_environment();
 // tests sign their releases for; a release build always uses the compiled-in key.
 std::optional<std::string> update_pubkey_from_environment();
 
+// A development build reads STUDORA_DEV_UPDATE_MAX_PACKAGE_BYTES, a package limit
+// (a decimal number of bytes) below the configured one, so that tests need not send
+// a gigabyte to reach it; a release build always uses the configured limit.
+std::optional<std::uint64_t> update_package_limit_from_environment();
+
 struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -56,7 +61,10 @@ struct HttpHead {
 // Called once with the final answer's head; returning false ends the request
 // there without reading the body (not an error).
 using HeadSink = std::function<bool(const HttpHead&)>;
-using ChunkSink = std::function<void(std::span<const std::uint8_t>)>;
+// Called with each piece of the body as it arrives; returning false ends the
+// request there without reading the rest (not an error either), so a caller can
+// hold a body to a limit.
+using ChunkSink = std::function<bool(std::span<const std::uint8_t>)>;
 
 // GETs `request.url`, following redirects (at most 10, never from https to
 // another scheme), with TLS chain and host-name verification and no time limit.

@@ -29,7 +29,7 @@ struct Exchange {
   HttpHead head;
   std::string server_reason;
   bool head_delivered = false;
-  bool stopped = false;  // the head sink declined the body
+  bool stopped = false;  // a sink declined the (rest of the) body
 };
 
 // Headers of every answer on the way (redirects, 100 Continue) arrive here; a
@@ -69,8 +69,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto* ctx = static_cast<WriteContext*>(user);
   deliver_head(*ctx->ex, ctx->curl);
   if (ctx->ex->stopped) return CURL_WRITEFUNC_ERROR;
-  if (*ctx->ex->on_chunk) {
-    (*ctx->ex->on_chunk)(std::span(reinterpret_cast<const std::uint8_t*>(data), size * count));
+  if (*ctx->ex->on_chunk &&
+      !(*ctx->ex->on_chunk)(std::span(reinterpret_cast<const std::uint8_t*>(data), size * count))) {
+    ctx->ex->stopped = true;
+    return CURL_WRITEFUNC_ERROR;
   }
   return size * count;
 }

@@ -1,7 +1,9 @@
 // Development builds: the tests and local play map the website's host name to a
 // local server, trust that server's certificate authority, and may name the key
 // their releases are signed with.
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include "update/transport.h"
 
@@ -37,6 +39,16 @@ std::optional<std::string> update_pubkey_from_environment() {
   const char* key = std::getenv("STUDORA_DEV_UPDATE_PUBKEY");
   if (key == nullptr || *key == '\0') return std::nullopt;
   return std::string(key);
+}
+
+std::optional<std::uint64_t> update_package_limit_from_environment() {
+  const char* text = std::getenv("STUDORA_DEV_UPDATE_MAX_PACKAGE_BYTES");
+  if (text == nullptr) return std::nullopt;
+  std::uint64_t limit = 0;
+  const char* end = text + std::strlen(text);
+  const auto [stop, ec] = std::from_chars(text, end, limit);
+  if (ec != std::errc() || stop != end) return std::nullopt;
+  return limit;
 }
 
 }  // namespace studora::update

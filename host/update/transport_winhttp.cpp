@@ -237,7 +237,8 @@ Result<HttpHead> http_get(const HttpRequest& request, const HeadSink& on_head, c
     }
     if (read == 0) break;
     received += read;
-    if (on_chunk) on_chunk(std::span<const std::uint8_t>(buffer.data(), read));
+    // A sink that declines the rest ends the request there, whatever was announced.
+    if (on_chunk && !on_chunk(std::span<const std::uint8_t>(buffer.data(), read))) return head;
   }
   if (announced && received < *announced) {
     return fail("the answer from " + request.url + " ended after " + std::to_string(received) + " of " +

@@ -14,10 +14,6 @@
 namespace studora::update {
 namespace {
 
-// Content-Length is trusted for reserving memory only up to this much; a larger
-// package still downloads, growing the buffer as it comes.
-constexpr std::uint64_t max_reserve = 1ull << 30;
-
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
 std::optional<std::uint64_t> content_length(const HttpHead& head) {
@@ -53,6 +49,7 @@ Result<UpdaterSettings> make_updater(const config::Config& config, std::vector<s
   s.install.installer_args = config.updates.installer_args;
   s.install.restart = true;
   s.install.launcher_args = std::move(launcher_args);
+  s.max_package_bytes = config.updates.max_package_bytes;
   s.transport = std::move(transport);
   s.transport.accept_invalid_certs = config.updates.dangerous_accept_invalid_certs;
   s.transport.accept_invalid_hostnames = config.updates.dangerous_accept_invalid_hostnames;
@@ -71,11 +68,23 @@ Result<std::optional<Release>> check(const UpdaterSettings& settings) {
     if (auto ok = check_url(url); !ok) return std::unexpected(ok.error());
     log::debug("checking for updates " + url);
 
+    // The answer is read whole into memory, so it is held to its limit as it
+    // arrives, and refused at once when its length already says it is larger.
     std::string body;
+    bool too_large = false;
     auto head = http_get(
         {url, {{"Accept", "application/json"}, {"User-Agent", user_agent(settings)}}, settings.transport},
-        [](const HttpHead& h) { return is_success(h.status) && h.status != 204; },
-        [&](std::span<const std::uint8_t> chunk) { body.append(chunk.begin(), chunk.end()); });
+        [&](const HttpHead& h) {
+          if (!is_success(h.status) || h.status == 204) return false;
+          const std::optional<std::uint64_t> length = content_length(h);
+          too_large = length && *length > max_answer_bytes;
+          return !too_large;
+        },
+        [&](std::span<const std::uint8_t> chunk) {
+          too_large = chunk.size() > max_answer_bytes - body.size();
+          if (!too_large) body.append(chunk.begin(), chunk.end());
+          return !too_large;
+        });
     if (!head) {
       log::error("failed to check for updates: " + head.error().message);
       remembered = head.error();
@@ -89,12 +98,14 @@ Result<std::optional<Release>> check(const UpdaterSettings& settings) {
       log::error("update endpoint did not respond with a successful status code");
       continue;
     }
-    try {
-      answer = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-      return fail(e.what());
+    if (too_large) {
+      log::error("the update response is larger than " + std::to_string(max_answer_bytes) + " bytes");
+      return fail("Could not fetch a valid release JSON from the remote");
     }
-    log::debug("update response: " + answer->dump());
+    auto parsed = parse_answer(body);
+    if (!parsed) return std::unexpected(parsed.error());
+    answer = std::move(*parsed);
+    if (log::enabled()) log::debug("update response: " + answer->dump());
     raw = std::move(body);
     remembered.reset();
     break;
@@ -109,7 +120,7 @@ Result<std::optional<Release>> check(const UpdaterSettings& settings) {
     log::error("failed to deserialize update response: " + manifest.error().message);
     return std::unexpected(manifest.error());
   }
-  log::debug("parsed release response " + describe(*manifest));
+  if (log::enabled()) log::debug("parsed release response " + describe(*manifest));
 
   auto current = parse_version(strip_leading_v(settings.current_version));
   if (!current) return std::unexpected(current.error());
@@ -136,8 +147,14 @@ Result<std::vector<std::uint8_t>> download(const UpdaterSettings& settings, cons
   if (url_scheme(release.download_url) != "https") {
     log::warning("the update download URL " + release.download_url + " does not use the `https` protocol");
   }
+  // The package is held whole in memory until the install, so no answer may make
+  // it larger than the limit: a length above it is refused before the body, and
+  // a body that goes past it is cut off there. A length within the limit is
+  // trusted only for reserving memory, never more than the limit.
+  const std::uint64_t limit = settings.max_package_bytes;
   std::vector<std::uint8_t> package;
   std::optional<std::uint64_t> total;
+  bool too_large = false;
   auto head = http_get(
       {release.download_url,
        {{"Accept", "application/octet-stream"}, {"User-Agent", user_agent(settings)}},
@@ -145,18 +162,25 @@ Result<std::vector<std::uint8_t>> download(const UpdaterSettings& settings, cons
       [&](const HttpHead& h) {
         if (!is_success(h.status)) return false;
         total = content_length(h);
-        if (total) package.reserve(static_cast<std::size_t>(std::min(*total, max_reserve)));
-        return true;
+        too_large = total && *total > limit;
+        if (total && !too_large) package.reserve(static_cast<std::size_t>(*total));
+        return !too_large;
       },
       [&](std::span<const std::uint8_t> chunk) {
+        too_large = chunk.size() > limit - package.size();
+        if (too_large) return false;
         package.insert(package.end(), chunk.begin(), chunk.end());
         if (on_chunk) on_chunk(chunk.size(), total);
+        return true;
       });
   if (!head) return std::unexpected(head.error());
   if (!is_success(head->status)) {
     std::string text = "Download request failed with status: " + std::to_string(head->status);
     if (!head->reason.empty()) text += " " + head->reason;
     return fail(std::move(text));
+  }
+  if (too_large) {
+    return fail("the update package is larger than the limit of " + std::to_string(limit) + " bytes");
   }
   if (on_finish) on_finish();
 

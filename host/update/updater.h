@@ -28,6 +28,8 @@ struct UpdaterSettings {
   Target target;
   InstallSettings install;  // product name, mode, installer and launcher arguments
   TransportOptions transport;
+  // The most a package may hold, and the most its archive may unpack to.
+  std::uint64_t max_package_bytes = config::default_max_package_bytes;
 };
 
 // The updater of this build from the configuration: the configured endpoints, key
@@ -50,7 +52,9 @@ using ChunkCallback = std::function<void(std::size_t chunk, std::optional<std::u
 using FinishCallback = std::function<void()>;
 
 // Downloads the release's package into memory and verifies it against the
-// release's signature. Only a verified package is returned.
+// release's signature. Only a verified package is returned. A package larger than
+// `settings.max_package_bytes`, by its length or by what arrives, fails with "the
+// update package is larger than the limit of <n> bytes" as soon as that is known.
 Result<std::vector<std::uint8_t>> download(const UpdaterSettings& settings, const Release& release,
                                            const ChunkCallback& on_chunk, const FinishCallback& on_finish);
 
@@ -64,8 +68,10 @@ struct InstallHooks {
 
 // Verifies the package again, unpacks or writes the installer into a new private
 // temporary folder and starts it, then ends the process through
-// `hooks.exit_process`. Returns only with an error (or when exit_process returns,
-// as a test's does).
+// `hooks.exit_process`. An archive may unpack to no more than
+// `settings.max_package_bytes`. Returns only with an error (or when exit_process
+// returns, as a test's does); the folder is removed again unless the installer
+// was started from it.
 Status install(const UpdaterSettings& settings, const Release& release, std::span<const std::uint8_t> package,
                const InstallHooks& hooks);
 

@@ -88,7 +88,10 @@ Got get(const std::string& url, bool want_body = true,
         ++got.heads;
         return want_body;
       },
-      [&](std::span<const std::uint8_t> chunk) { got.body.append(chunk.begin(), chunk.end()); });
+      [&](std::span<const std::uint8_t> chunk) {
+        got.body.append(chunk.begin(), chunk.end());
+        return true;
+      });
   return got;
 }
 
