@@ -10,6 +10,21 @@
 
 namespace studora::update {
 namespace fs = std::filesystem;
+namespace {
+
+// Removes the update folder unless the installer was started from it: a failed
+// attempt leaves nothing behind, a started installer keeps its files.
+struct FolderGuard {
+  fs::path folder;
+  bool keep = false;
+  ~FolderGuard() {
+    if (keep) return;
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+};
+
+}  // namespace
 
 Status install(const UpdaterSettings& settings, const Release& release, std::span<const std::uint8_t> package,
                const InstallHooks& hooks) {
@@ -30,11 +45,12 @@ Status install(const UpdaterSettings& settings, const Release& release, std::spa
   const InstallSettings& s = release.install;
   auto folder = make_update_folder(base, s.product_name, release.version);
   if (!folder) return std::unexpected(folder.error());
+  FolderGuard guard{*folder};
 
   fs::path installer;
   PackageKind installer_kind = *kind;
   if (*kind == PackageKind::zip) {
-    if (auto ok = extract_zip(package, *folder); !ok) return ok;
+    if (auto ok = extract_zip(package, *folder, {.max_total_bytes = settings.max_package_bytes}); !ok) return ok;
     auto found = find_installer(*folder);
     if (!found) return std::unexpected(found.error());
     installer = found->path;
@@ -62,6 +78,7 @@ Status install(const UpdaterSettings& settings, const Release& release, std::spa
 
   const Status started = hooks.start ? hooks.start(command) : start_installer(command);
   if (!started) return started;
+  guard.keep = true;
   if (hooks.exit_process) {
     hooks.exit_process();
   } else {

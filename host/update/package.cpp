@@ -22,21 +22,25 @@ bool starts_with(std::span<const std::uint8_t> data, std::initializer_list<std::
 // A name component that must never appear in an archive entry or a folder name.
 bool unsafe_component(std::string_view part) { return part == ".." || part == "."; }
 
-// Why an archive entry's name is refused, or empty when it is safe. Names are
-// checked with both separators, as Windows reads them.
-std::string unsafe_entry_name(std::string_view name) {
-  if (name.empty()) return "an empty name";
-  if (name.front() == '/' || name.front() == '\\') return "an absolute path";
-  if (name.find(':') != std::string_view::npos) return "a drive or stream name";
-  std::string_view rest = name;
-  while (!rest.empty()) {
-    const std::size_t sep = rest.find_first_of("/\\");
-    const std::string_view part = rest.substr(0, sep);
-    if (part == "..") return "a \"..\" component";
-    if (sep == std::string_view::npos) break;
-    rest.remove_prefix(sep + 1);
+bool ends_in_dot_or_blank(std::string_view part) {
+  return !part.empty() && (part.back() == '.' || part.back() == ' ');
+}
+
+// Windows opens a device instead of a file for these names in any folder, whatever
+// their case or extension and with blanks before the extension: "nul.txt",
+// "Com1 .log". The superscript digits are UTF-8.
+bool names_device(std::string_view part) {
+  std::string_view base = part.substr(0, part.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  std::string lower(base);
+  std::ranges::transform(lower, lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; });
+  for (std::string_view device : {"con", "prn", "aux", "nul", "conin$", "conout$"}) {
+    if (lower == device) return true;
   }
-  return {};
+  if (!lower.starts_with("com") && !lower.starts_with("lpt")) return false;
+  const std::string_view number = std::string_view(lower).substr(3);
+  return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
+         number == "\xC2\xB2" || number == "\xC2\xB3";
 }
 
 bool is_symlink_entry(zip_t* archive, zip_uint64_t index) {
@@ -96,7 +100,26 @@ Result<fs::path> make_update_folder(const fs::path& base, std::string_view produ
   return fail("failed to create temporary directory");
 }
 
-Status extract_zip(std::span<const std::uint8_t> bytes, const fs::path& folder) {
+std::string unsafe_entry_name(std::string_view name) {
+  if (name.empty()) return "has an empty name";
+  if (name.front() == '/' || name.front() == '\\') return "has an absolute path and would land outside the folder";
+  if (name.find(':') != std::string_view::npos) {
+    return "has a drive or stream name and would land outside the folder";
+  }
+  std::string_view rest = name;
+  while (true) {
+    const std::size_t sep = rest.find_first_of("/\\");
+    const std::string_view part = rest.substr(0, sep);
+    if (part == "..") return "has a \"..\" component and would land outside the folder";
+    if (ends_in_dot_or_blank(part)) return "has a component ending in a dot or a blank";
+    if (names_device(part)) return "names a Windows device";
+    if (sep == std::string_view::npos) break;
+    rest.remove_prefix(sep + 1);
+  }
+  return {};
+}
+
+Status extract_zip(std::span<const std::uint8_t> bytes, const fs::path& folder, const ZipLimits& limits) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
@@ -110,25 +133,49 @@ Status extract_zip(std::span<const std::uint8_t> bytes, const fs::path& folder) 
   Archive archive(raw, zip_discard);
 
   const zip_int64_t count = zip_get_num_entries(raw, 0);
-  // First pass: refuse the whole archive before anything is written.
+  if (count < 0) return fail(zip_strerror(raw));
+  if (static_cast<std::uint64_t>(count) > limits.max_entries) {
+    return fail("the archive has more than " + std::to_string(limits.max_entries) + " entries");
+  }
+  // First pass: refuse the whole archive before anything is written. Sizes are
+  // what the archive states; the second pass holds every entry to its own.
+  struct Planned {
+    std::string name;
+    std::uint64_t size;
+  };
+  std::vector<Planned> plan;
+  std::uint64_t total = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
-    const char* name = zip_get_name(raw, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* name = zip_get_name(raw, index, ZIP_FL_ENC_GUESS);
     if (name == nullptr) return fail(zip_strerror(raw));
     if (std::string why = unsafe_entry_name(name); !why.empty()) {
-      return fail("the archive entry \"" + std::string(name) + "\" has " + why + " and would land outside the folder");
+      return fail("the archive entry \"" + std::string(name) + "\" " + why);
     }
-    if (is_symlink_entry(raw, static_cast<zip_uint64_t>(i))) {
+    if (is_symlink_entry(raw, index)) {
       return fail("the archive entry \"" + std::string(name) + "\" is a symbolic link");
     }
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(raw, index, 0, &stat) != 0) return fail(zip_strerror(raw));
+    if ((stat.valid & ZIP_STAT_SIZE) == 0) return fail("the archive entry \"" + std::string(name) + "\" has no size");
+    if (stat.size > limits.max_total_bytes - total) {
+      return fail("the archive unpacks to more than the limit of " + std::to_string(limits.max_total_bytes) + " bytes");
+    }
+    total += stat.size;
+    plan.push_back({name, stat.size});
+  }
+  std::error_code ec;
+  const fs::space_info space = fs::space(folder, ec);
+  if (!ec && total > space.available) {
+    return fail("not enough free space to unpack the update: it needs " + std::to_string(total) + " bytes");
   }
 
   std::vector<char> buffer(64 * 1024);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
-    std::string name = zip_get_name(raw, index, ZIP_FL_ENC_GUESS);
+  for (std::size_t index = 0; index < plan.size(); ++index) {
+    std::string name = plan[index].name;
     std::ranges::replace(name, '\\', '/');
     const fs::path target = folder / path_from_utf8(name).relative_path();
-    std::error_code ec;
     if (name.ends_with('/')) {
       fs::create_directories(target, ec);
       if (ec) return fail("failed to extract \"" + name + "\": " + ec.message());
@@ -140,11 +187,18 @@ Status extract_zip(std::span<const std::uint8_t> bytes, const fs::path& folder) 
     if (!file) return fail("failed to extract \"" + name + "\": " + zip_strerror(raw));
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
     if (!out) return fail("failed to extract \"" + name + "\": cannot write the file");
+    // A full disk shows as the first failed write: stop there, not after
+    // decompressing the rest for nothing.
+    std::uint64_t left = plan[index].size;
     while (true) {
       const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
       if (n < 0) return fail("failed to extract \"" + name + "\": " + zip_file_strerror(file.get()));
       if (n == 0) break;
-      out.write(buffer.data(), n);
+      if (static_cast<std::uint64_t>(n) > left) {
+        return fail("failed to extract \"" + name + "\": it unpacks to more than its stated size");
+      }
+      left -= static_cast<std::uint64_t>(n);
+      if (!out.write(buffer.data(), n)) return fail("failed to extract \"" + name + "\": cannot write the file");
     }
     if (!out.flush()) return fail("failed to extract \"" + name + "\": cannot write the file");
   }

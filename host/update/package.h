@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.h"
 #include "error.h"
 
 namespace studora::update {
@@ -25,10 +26,28 @@ Result<PackageKind> identify_package(std::span<const std::uint8_t> package);
 Result<std::filesystem::path> make_update_folder(const std::filesystem::path& base, std::string_view product,
                                                  std::string_view version);
 
+// What an archive package may unpack to. Only its installer is needed from it,
+// and an installer is compressed already: it unpacks to about its archive's size.
+struct ZipLimits {
+  std::uint64_t max_entries = 256;
+  std::uint64_t max_total_bytes = config::default_max_package_bytes;
+};
+
+// Why an archive entry's name is refused, as the rest of a sentence about it, or
+// empty when the name is safe on every system. Names are read with both
+// separators and as Windows reads them, since a package is made for Windows: an
+// absolute name, a drive or stream name, a ".." component, a component ending in
+// a dot or a blank (which Windows drops) and a device name ("nul.txt") are refused.
+std::string unsafe_entry_name(std::string_view name);
+
 // Unpacks a whole ZIP archive into `folder`. Every entry is checked before anything
-// is written: an absolute name, a drive or stream name, a ".." component or a
-// symbolic link refuses the archive, so nothing can land outside `folder`.
-Status extract_zip(std::span<const std::uint8_t> archive, const std::filesystem::path& folder);
+// is written: an unsafe name or a symbolic link refuses the archive, so nothing can
+// land outside `folder`; so do more entries or more bytes in all than `limits`
+// allow, by what the archive states, and more bytes than the disk has room for.
+// While unpacking, an entry that yields more than it stated, or a failed write,
+// ends the extraction at once. What was written by then stays for the caller.
+Status extract_zip(std::span<const std::uint8_t> archive, const std::filesystem::path& folder,
+                   const ZipLimits& limits = {});
 
 // The installer in an unpacked folder: the first top-level entry, in name order,
 // whose extension is "exe" (NSIS) or "msi" (MSI), compared case-sensitively.

@@ -229,9 +229,16 @@ TEST(Archive, RefusesEntriesThatLeaveTheFolder) {
     std::string name;
     bool symlink;
   };
-  const Case cases[] = {{"../evil.exe", false},       {"sub/../../evil.exe", false}, {"/tmp/evil.exe", false},
-                        {"..\\evil.exe", false},      {"\\evil.exe", false},         {"C:evil.exe", false},
-                        {"evil.exe:stream", false},   {"link.exe", true}};
+  const Case cases[] = {
+      {"../evil.exe", false}, {"sub/../../evil.exe", false}, {"/tmp/evil.exe", false}, {"..\\evil.exe", false},
+      {"\\evil.exe", false}, {"C:evil.exe", false}, {"evil.exe:stream", false}, {"link.exe", true},
+      // Windows opens a device for these names, whatever their extension or case.
+      {"CON", false}, {"nul.exe", false}, {"COM1.txt", false}, {"AUX", false}, {"sub/lpt9.msi", false},
+      {"Prn.tar.gz", false}, {"com0", false}, {"nul .txt", false}, {"conin$", false}, {"CONOUT$.log", false},
+      {"COM\xC2\xB9", false}, {"lpt\xC2\xB3.exe", false},
+      // Windows drops a trailing dot or blank: ".. " would be "..".
+      {"setup.exe.", false}, {"setup.exe ", false}, {".. /x.exe", false}, {"..\\ \\x.exe", false},
+      {"sub./a.exe", false}, {"./setup.exe", false}};
   for (const Case& c : cases) {
     TempDir outer;
     const auto target = outer / "inner";
@@ -242,6 +249,20 @@ TEST(Archive, RefusesEntriesThatLeaveTheFolder) {
     EXPECT_NE(r.error().message.find(c.name), std::string::npos) << r.error().message;
     EXPECT_TRUE(std::filesystem::is_empty(target)) << c.name;
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outer.path()), {}), 1) << c.name;
+  }
+}
+
+TEST(Archive, KeepsNamesThatOnlyResembleUnsafeOnes) {
+  const std::vector<Entry> entries = {{"console.exe", "a"}, {"com10.txt", "b"},    {"lpt.msi", "c"},
+                                      {"auxiliary/", ""},   {"auxiliary/x", "d"},  {"a..b.exe", "e"},
+                                      {".hidden", "f"},     {"nulls.dat", "g"},    {"COM1x.exe", "h"}};
+  TempDir dir;
+  const Status r = extract_zip(make_zip(entries), dir.path());
+  ASSERT_TRUE(r) << r.error().message;
+  for (const Entry& e : entries) {
+    if (!e.name.ends_with('/')) {
+      EXPECT_EQ(test::read_text(dir / e.name), e.content) << e.name;
+    }
   }
 }
 
