@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -115,6 +119,157 @@ const Tls& test_tls() {
     return t;
   }();
   return tls;
+}
+
+RawEntry stored_entry(std::string name, const std::string& content) {
+  RawEntry e;
+  e.name = std::move(name);
+  e.data.assign(content.begin(), content.end());
+  e.crc = static_cast<std::uint32_t>(crc32(0, e.data.data(), static_cast<uInt>(e.data.size())));
+  e.size = e.data.size();
+  return e;
+}
+
+RawEntry zeros_entry(std::string name, std::uint64_t zeros) {
+  RawEntry e;
+  e.name = std::move(name);
+  e.deflated = true;
+  e.size = zeros;
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  const std::vector<std::uint8_t> piece(1 << 20, 0);
+  std::vector<std::uint8_t> out(64 * 1024);
+  uLong crc = crc32(0, nullptr, 0);
+  for (std::uint64_t left = zeros;;) {
+    const auto n = static_cast<uInt>(std::min<std::uint64_t>(left, piece.size()));
+    left -= n;
+    crc = crc32(crc, piece.data(), n);
+    z.next_in = const_cast<Bytef*>(piece.data());
+    z.avail_in = n;
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int rc = Z_OK;
+    do {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      rc = deflate(&z, flush);
+      e.data.insert(e.data.end(), out.data(), out.data() + (out.size() - z.avail_out));
+    } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    if (left == 0) break;
+  }
+  deflateEnd(&z);
+  e.crc = static_cast<std::uint32_t>(crc);
+  return e;
+}
+
+namespace {
+
+void put16(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  out.push_back(static_cast<std::uint8_t>(v));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  put16(out, v & 0xFFFF);
+  put16(out, v >> 16);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> raw_zip(const std::vector<RawEntry>& entries) {
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint32_t> offsets;
+  for (const RawEntry& e : entries) {
+    if (e.shares >= 0) {
+      offsets.push_back(offsets.at(static_cast<std::size_t>(e.shares)));
+      continue;
+    }
+    offsets.push_back(static_cast<std::uint32_t>(out.size()));
+    put32(out, 0x04034b50);
+    put16(out, 20);  // version needed
+    put16(out, 0x0800);  // names in UTF-8
+    put16(out, e.deflated ? 8 : 0);
+    put16(out, 0);  // time
+    put16(out, 0x21);  // date: 1980-01-01
+    put32(out, e.crc);
+    put32(out, static_cast<std::uint32_t>(e.data.size()));
+    put32(out, static_cast<std::uint32_t>(e.size));
+    put16(out, static_cast<std::uint32_t>(e.name.size()));
+    put16(out, 0);
+    out.insert(out.end(), e.name.begin(), e.name.end());
+    out.insert(out.end(), e.data.begin(), e.data.end());
+  }
+  const auto directory = static_cast<std::uint32_t>(out.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const RawEntry& e = entries[i];
+    const RawEntry& stored = e.shares >= 0 ? entries.at(static_cast<std::size_t>(e.shares)) : e;
+    put32(out, 0x02014b50);
+    put16(out, e.unix_mode != 0 ? (3u << 8) | 20 : 20);  // made by: Unix or MS-DOS
+    put16(out, 20);
+    put16(out, 0x0800);
+    put16(out, stored.deflated ? 8 : 0);
+    put16(out, 0);
+    put16(out, 0x21);
+    put32(out, e.crc);
+    put32(out, static_cast<std::uint32_t>(stored.data.size()));
+    put32(out, static_cast<std::uint32_t>(e.size));
+    put16(out, static_cast<std::uint32_t>(e.name.size()));
+    put16(out, 0);  // extra
+    put16(out, 0);  // comment
+    put16(out, 0);  // disk
+    put16(out, 0);  // internal attributes
+    put32(out, e.unix_mode << 16);
+    put32(out, offsets[i]);
+    out.insert(out.end(), e.name.begin(), e.name.end());
+  }
+  const auto size = static_cast<std::uint32_t>(out.size()) - directory;
+  const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(entries.size(), 0xFFFF));
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, count);
+  put16(out, count);
+  put32(out, size);
+  put32(out, directory);
+  put16(out, 0);
+  return out;
+}
+
+ChildRun run_in_child(const std::function<std::string()>& body) {
+  ChildRun run;
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return run;
+  }
+  const pid_t pid = fork();
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed";
+    return run;
+  }
+  if (pid == 0) {
+    close(report[0]);
+    const std::string text = body();
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = write(report[1], text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    _exit(0);
+  }
+  close(report[1]);
+  char buffer[4096];
+  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    run.report.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(report[0]);
+  int status = 0;
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  run.peak_rss_kib = usage.ru_maxrss;
+  return run;
 }
 
 fs::path source_dir() { return STUDORA_SOURCE_DIR; }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,36 @@ struct Tls {
   fs::path key;
 };
 const Tls& test_tls();
+
+// One entry of a ZIP archive made by hand, whose headers may say other than its
+// data: what hostile archives are made of.
+struct RawEntry {
+  std::string name;
+  std::vector<std::uint8_t> data;  // as stored: raw deflate when `deflated`
+  std::uint32_t crc = 0;           // the CRC-32 the headers state
+  std::uint64_t size = 0;          // the uncompressed size the headers state (below 4 GiB)
+  bool deflated = false;
+  int shares = -1;  // an earlier entry whose local header and data this one points at
+  std::uint32_t unix_mode = 0;  // when set, the entry is marked as made on Unix with this mode
+};
+
+// A stored entry holding `content`, its headers true.
+RawEntry stored_entry(std::string name, const std::string& content);
+// A deflated entry of `zeros` zero bytes, its headers true; compressed in pieces,
+// so a large one costs little memory.
+RawEntry zeros_entry(std::string name, std::uint64_t zeros);
+// The archive: local headers and data, central directory, end record.
+std::vector<std::uint8_t> raw_zip(const std::vector<RawEntry>& entries);
+
+// What a child process reported and how it ended.
+struct ChildRun {
+  std::string report;        // what `body` returned
+  int signal = 0;            // the signal that ended the child, or 0
+  long peak_rss_kib = 0;     // the child's peak resident memory
+};
+// Runs `body` in a forked child (which ends with _exit, running no destructors of
+// the parent's objects) and returns its text, how it ended and its peak memory.
+ChildRun run_in_child(const std::function<std::string()>& body);
 
 // tools/release/release.mjs and the source tree.
 fs::path source_dir();
