@@ -4,16 +4,27 @@
 #include <string>
 
 #include "config/config.h"
+#include "json_depth.h"
 #include "log.h"
 #include "shell/bridge_script.h"
 #include "shell/chromium_app.h"
 
 namespace studora::shell {
+namespace {
+
+// A host call is {seq, op, args} with a few plain arguments.
+constexpr int max_host_call_depth = 16;
+
+}  // namespace
 
 void ChromiumApp::on_binding_called(const Json& params, const std::string& session_id) {
   if (params.value("name", std::string()) != bridge_binding) return;
   const long long context_id = params.value("executionContextId", 0LL);
-  const Json call = Json::parse(params.value("payload", std::string()), nullptr, false);
+  // The payload is the page's to write: one nested deeper than any host call needs
+  // is dropped before a value is built, since copying a value recurses per level.
+  const std::string payload = params.value("payload", std::string());
+  if (json_nested_deeper_than(payload, max_host_call_depth)) return;
+  const Json call = Json::parse(payload, nullptr, false);
   if (call.is_discarded() || !call.is_object() || !call.contains("seq") || !call["seq"].is_number_integer()) return;
   const long long seq = call["seq"].get<long long>();
   const std::string op = call.value("op", std::string());

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_depth.h"
 #include "log.h"
 
 namespace studora::update {
@@ -30,39 +31,6 @@ int number(std::string_view s, std::size_t at, std::size_t n) {
 }
 
 bool leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-// Reads a JSON text without building anything and stops at the first array or
-// object nested deeper than the limit. The reader is the library's own and keeps
-// its nesting on the heap, so any depth is safe here.
-class DepthCheck : public nlohmann::json_sax<json> {
- public:
-  bool too_deep = false;
-
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return enter(); }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return leave(); }
-  bool start_array(std::size_t) override { return enter(); }
-  bool end_array() override { return leave(); }
-  bool parse_error(std::size_t, const std::string&, const json::exception&) override { return false; }
-
- private:
-  bool enter() {
-    too_deep = ++depth_ > max_answer_depth;
-    return !too_deep;
-  }
-  bool leave() {
-    --depth_;
-    return true;
-  }
-  int depth_ = 0;
-};
 
 // The optional string member `name`; a member of another type is an error.
 Result<std::optional<std::string>> optional_string(const json& object, const char* name) {
@@ -153,9 +121,7 @@ Status parse_rfc3339(std::string_view s) {
 }
 
 Result<json> parse_answer(std::string_view body) {
-  DepthCheck depth;
-  (void)json::sax_parse(body, &depth);
-  if (depth.too_deep) {
+  if (json_nested_deeper_than(body, max_answer_depth)) {
     log::error("the update response is nested deeper than " + std::to_string(max_answer_depth) + " levels");
     return fail("Could not fetch a valid release JSON from the remote");
   }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_depth.h"
 #include "update/manifest.h"
 #include "update/semver.h"
 
@@ -147,6 +148,34 @@ TEST(Manifest, ReadsBothFormsAndChoosesThePlatform) {
   EXPECT_EQ(read_for_windows(R"({"version":"0.1.3","platforms":{"windows-x86_64-nsis":{"url":"https://n","signature":"N"}}})",
                              {"windows", "x86_64", "unknown"}),
             "error: the platform `windows-x86_64` was not found in the response `platforms` object");
+}
+
+TEST(JsonDepth, CountsTheNestingOfArraysAndObjectsOnly) {
+  struct Case {
+    std::string text;
+    int limit;
+    bool deeper;
+  };
+  const Case cases[] = {
+      {"1", 0, false},
+      {"[]", 0, true},
+      {"[]", 1, false},
+      {R"({"a":[{"b":[]}]})", 4, false},
+      {R"({"a":[{"b":[]}]})", 3, true},
+      {"[[],[],[[]]]", 3, false},  // siblings do not add up
+      {R"(["[[[[", "\"[[[[", {"]]]{{{": 1}])", 2, false},  // brackets in strings and keys
+      {std::string(1'000'000, '['), 64, true},  // unfinished: judged as far as it reads
+      {"[[[ not json", 2, true},
+      {"[[ not json", 2, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json_nested_deeper_than(c.text, c.limit), c.deeper) << c.text.substr(0, 40) << " / " << c.limit;
+  }
+  // The manifest reader refuses an answer past its limit before building a value.
+  const std::string deep = std::string(max_answer_depth + 1, '[') + std::string(max_answer_depth + 1, ']');
+  EXPECT_EQ(parse_answer(deep).error().message, "Could not fetch a valid release JSON from the remote");
+  EXPECT_TRUE(parse_answer(deep.substr(1, deep.size() - 2)));
+  EXPECT_NE(parse_answer("{").error().message.find("parse error"), std::string::npos);
 }
 
 TEST(Manifest, KeepsNotesAndDate) {
