@@ -266,6 +266,46 @@ TEST(Archive, KeepsNamesThatOnlyResembleUnsafeOnes) {
   }
 }
 
+TEST(Archive, HoldsToItsLimitsBeforeWriting) {
+  using test::RawEntry;
+  // `count` entries that all point at one stored block of `size` bytes.
+  const auto shared = [](int count, std::uint64_t size, std::uint64_t stated) {
+    std::vector<RawEntry> entries = {test::stored_entry("e0", std::string(size, 'x'))};
+    entries[0].size = stated;
+    for (int i = 1; i < count; ++i) {
+      RawEntry e = entries[0];
+      e.name = "e" + std::to_string(i);
+      e.shares = 0;
+      entries.push_back(std::move(e));
+    }
+    return test::raw_zip(entries);
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> archive;
+    ZipLimits limits;
+    std::string expected;  // "ok" or the error
+  };
+  const Case cases[] = {
+      {"entries and bytes at the limits", shared(4, 10, 10), {4, 40}, "ok"},
+      {"one entry too many", shared(5, 10, 10), {4, 1000}, "the archive has more than 4 entries"},
+      {"one byte too many", shared(4, 10, 10), {4, 39}, "the archive unpacks to more than the limit of 39 bytes"},
+      {"more than the disk holds", shared(1000, 10, 4'000'000'000), {1000, ~0ull},
+       "not enough free space to unpack the update: it needs 4000000000000 bytes"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const Status r = extract_zip(c.archive, dir.path(), c.limits);
+    if (c.expected == "ok") {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message, c.expected) << c.name;
+      EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << c.name;
+    }
+  }
+}
+
 TEST(Archive, ReportsDamagedArchives) {
   TempDir dir;
   std::vector<std::uint8_t> zip = make_zip({{"setup.exe", std::string(1000, 'x')}});
