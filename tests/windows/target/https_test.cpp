@@ -33,6 +33,7 @@ Got get(const std::string& url) {
   HttpRequest request{url, {{"User-Agent", "studora/0.1.2"}}, {}};
   got.head = http_get(request, nullptr, [&](std::span<const std::uint8_t> chunk) {
     got.body.append(chunk.begin(), chunk.end());
+    return true;
   });
   return got;
 }
