@@ -4,6 +4,9 @@
 //   node tools/icons/icons.mjs build <source.png> <dir> writes the icon set into <dir>:
 //     16.png … 256.png (the seven sizes of the executable's icon group), icon.ico holding
 //     all seven, and 32x32.png, 128x128.png, 128x128@2x.png for packaging.
+//   node tools/icons/icons.mjs source <source.png> <file.cpp> writes the same seven
+//     pictures as straight RGBA arrays in a C++ source, for systems where an executable
+//     carries no icon resource (the launcher's windows take their icon from there).
 import fs from 'node:fs';
 import path from 'node:path';
 import { decodePng, encodePng } from './png.mjs';
@@ -127,14 +130,33 @@ export function buildIcons(source, dir) {
   fs.writeFileSync(path.join(dir, '128x128@2x.png'), pngs.find((p) => p.size === 256).png);
 }
 
+/** A C++ source defining studora::config::icon_pictures, one entry per icon size. */
+export function iconSource(source) {
+  const lines = ['// Drawn by tools/icons/icons.mjs from host/config/icons/source.png; do not edit.',
+    '#include "config/icon_pictures.h"', '', 'namespace studora::config {', 'namespace {', ''];
+  for (const size of ICON_SIZES) {
+    const { data } = resize(source, size);
+    lines.push(`const std::uint8_t pixels_${size}[] = {`);
+    for (let i = 0; i < data.length; i += 32) lines.push(`  ${[...data.subarray(i, i + 32)].join(',')},`);
+    lines.push('};', '');
+  }
+  lines.push('}  // namespace', '', 'const IconPicture icon_pictures[] = {');
+  for (const size of ICON_SIZES) lines.push(`  {${size}, pixels_${size}},`);
+  lines.push('};', `const std::size_t icon_picture_count = ${ICON_SIZES.length};`, '', '}  // namespace studora::config', '');
+  return lines.join('\n');
+}
+
 if (import.meta.url === `file://${process.argv[1]}`) {
   const [command, a, b] = process.argv.slice(2);
   if (command === 'draw' && a) {
     fs.writeFileSync(a, encodePng(drawSource()));
   } else if (command === 'build' && a && b) {
     buildIcons(decodePng(fs.readFileSync(a)), b);
+  } else if (command === 'source' && a && b) {
+    fs.mkdirSync(path.dirname(b), { recursive: true });
+    fs.writeFileSync(b, iconSource(decodePng(fs.readFileSync(a))));
   } else {
-    console.error('usage: icons.mjs draw <source.png> | build <source.png> <dir>');
+    console.error('usage: icons.mjs draw <source.png> | build <source.png> <dir> | source <source.png> <file.cpp>');
     process.exit(2);
   }
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "config/icon.h"
 #include "config/installer_kind.h"
 
 namespace studora::config {
@@ -143,6 +144,29 @@ TEST(InstallerKind, MapsCodesToNames) {
   EXPECT_EQ(installer_kind_prefix.size(), 24u);
   EXPECT_EQ(installer_kind_code(), "NSS");
   EXPECT_EQ(installer_kind(), "nsis");
+}
+
+// The application icon compiled into the program stands for the executable's icon
+// resource: the windows' default icon at the system's size, a red brick on a clear
+// ground, and only the icon group's own sizes.
+TEST(ApplicationIcon, TheDefaultWindowIconIsTheCompiledInPictureAtTheSystemSize) {
+  for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
+    auto icon = load_resource_icon(nullptr, size, size);
+    ASSERT_TRUE(icon) << size << ": " << icon.error().message;
+    ASSERT_EQ(icon->pixels.size(), static_cast<std::size_t>(size * size * 4));
+    const std::uint8_t* middle = &icon->pixels[static_cast<std::size_t>((size / 2 * size + size / 2) * 4)];
+    EXPECT_EQ(icon->pixels[3], 0) << size;
+    EXPECT_EQ(middle[3], 255) << size;
+    EXPECT_GT(middle[0], 150) << size;
+    EXPECT_LT(middle[1], 90) << size;
+  }
+  auto odd = load_resource_icon(nullptr, 20, 20);
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().message, "the application icon has no 20x20 picture");
+
+  load_default_window_icon();
+  ASSERT_NE(default_window_icon(), nullptr);
+  EXPECT_EQ(std::pair(default_window_icon()->width, default_window_icon()->height), system_icon_size());
 }
 
 }  // namespace
