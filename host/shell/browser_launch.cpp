@@ -1,5 +1,6 @@
 #include "shell/browser_launch.h"
 
+#include <cctype>
 #include <system_error>
 
 namespace studora::shell {
@@ -44,8 +45,16 @@ std::vector<std::string> browser_arguments(const LaunchOptions& options) {
                              "--disable-gpu-compositing"});
   } else {
     // A window without the browser's own controls; the page is loaded once it is set up.
-    args.emplace_back("--app=about:blank");
+    args.push_back("--app=" + start_document(options.app_name));
+    // The window class of the browser's windows on X11 (elsewhere ignored).
+    if (!options.app_name.empty()) args.push_back("--class=" + options.app_name);
+    // Where no graphics hardware can be used (a virtual machine, a remote desktop), the
+    // page still gets WebGL, drawn in software; a usable GPU is still preferred.
+    args.emplace_back("--enable-unsafe-swiftshader");
   }
+  // The browser warns in every window about switches meant for testing (no sandbox,
+  // host mapping, extra trust), which only development builds pass.
+  if (options.development) args.emplace_back("--test-type");
   if (options.no_sandbox) args.emplace_back("--no-sandbox");
   // A page answered by interception has no address, so the browser counts it as
   // public and would refuse its requests to a loopback server.
@@ -54,6 +63,24 @@ std::vector<std::string> browser_arguments(const LaunchOptions& options) {
   if (!options.spki.empty()) args.push_back("--ignore-certificate-errors-spki-list=" + options.spki);
   if (options.headless) args.emplace_back("about:blank");
   return args;
+}
+
+std::string start_document(std::string_view title) {
+  // Percent-encoded, so that the address holds no markup characters; the title is the
+  // application's name (letters and digits), others are encoded too.
+  std::string text = "<title>" + std::string(title) + "</title>";
+  std::string address = "data:text/html,";
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) != 0) {
+      address.push_back(static_cast<char>(c));
+    } else {
+      address.push_back('%');
+      address.push_back(hex[c >> 4]);
+      address.push_back(hex[c & 15]);
+    }
+  }
+  return address;
 }
 
 }  // namespace studora::shell

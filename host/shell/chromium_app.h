@@ -16,6 +16,7 @@
 #include "shell/browser_process.h"
 #include "shell/devtools_connection.h"
 #include "shell/event_loop.h"
+#include "shell/native_window.h"
 #include "shell/profile.h"
 #include "shell/shell.h"
 #include "shell/worker_pool.h"
@@ -56,6 +57,7 @@ struct Window {
   std::pair<int, int> last_inner{-1, -1};
   int readings = 0;
   int corrections = 0;
+  bool size_held = false;  // a fixed-size window held at its size by the desktop
 };
 
 class ChromiumApp final : public App, public Application {
@@ -121,12 +123,14 @@ class ChromiumApp final : public App, public Application {
   std::shared_ptr<BrowserProcess> browser_;
   std::shared_ptr<DevtoolsConnection> connection_;
   std::unique_ptr<TestChannel> test_channel_;
+  std::unique_ptr<NativeWindows> native_;  // null when headless
   std::unordered_map<std::string, Session> sessions_;  // by session id
   std::map<std::string, Window> windows_;              // by target id
   std::optional<std::string> spare_target_;            // the browser's first, unused page
   std::optional<WindowFrame> known_frame_;             // the frame last measured around a page
   std::string display_mode_;                           // "headless" or "windowed"
   bool had_window_ = false;
+  bool opening_target_ = false;  // a window of ours is being opened: its page is expected
   bool ending_ = false;
   ExitHandler on_event_;
 };

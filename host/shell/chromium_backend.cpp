@@ -46,6 +46,7 @@ ChromiumApp::ChromiumApp(ShellSpec shell, Context context, Profile profile)
 
 ChromiumApp::~ChromiumApp() {
   test_channel_.reset();
+  native_.reset();
   if (connection_) connection_->stop();
   if (browser_) browser_->terminate();
   // A protocol request still on a worker keeps its own reference to the connection;
@@ -58,6 +59,8 @@ Status ChromiumApp::start(const std::filesystem::path& browser, bool headless, b
   LaunchOptions options;
   options.profile = profile_.folder;
   options.headless = headless;
+  options.app_name = context_.config ? context_.config->identity.product_name : std::string();
+  options.development = dev.development;
   options.no_sandbox = no_sandbox;
   options.allow_local_network = dev.development;
   options.host_rules = dev.host_rules;
@@ -67,6 +70,8 @@ Status ChromiumApp::start(const std::filesystem::path& browser, bool headless, b
   auto process = BrowserProcess::start(browser, browser_arguments(options));
   if (!process) return std::unexpected(process.error());
   browser_ = std::shared_ptr<BrowserProcess>(std::move(*process));
+  // The desktop's side of the browser's windows: what DevTools cannot set on them.
+  if (!headless) native_ = NativeWindows::connect(browser_->pid());
   connection_ = std::make_shared<DevtoolsConnection>(
       browser_, [this](std::function<void()> task) { loop_.post(std::move(task)); },
       [this](const std::string& method, const Json& params, const std::string& session) {

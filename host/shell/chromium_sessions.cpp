@@ -45,6 +45,14 @@ void ChromiumApp::on_attached(const Json& params) {
   session.id = session_id;
   session.target_id = info.value("targetId", std::string());
   session.type = info.value("type", std::string());
+  // A page that appears while the launcher opens none (a new window or tab asked for
+  // from the keyboard, a popup) would be an ordinary browser window with an address
+  // bar: it is closed before it runs. The browser's first page, open before the
+  // launcher attached, is not waiting; it becomes the first window.
+  if (session.type == "page" && params.value("waitingForDebugger", false) && !opening_target_) {
+    connection_->send("Target.closeTarget", {{"targetId", session.target_id}}, "");
+    return;
+  }
   const std::string type = session.type;
   const bool framed = type == "page" || type == "iframe";
   // For a page, the target id is its main frame's id.

@@ -29,8 +29,12 @@ Result<std::string> ChromiumApp::open_target() {
     spare_target_.reset();
     return target;
   }
+  opening_target_ = true;
   auto created = call("Target.createTarget", {{"url", "about:blank"}, {"newWindow", true}}, "");
-  if (!created) return std::unexpected(created.error());
+  if (!created) {
+    opening_target_ = false;
+    return std::unexpected(created.error());
+  }
   const std::string target = created->value("targetId", std::string());
   // Wait until its session is set up and running.
   const bool attached = loop_.run_until(
@@ -40,6 +44,7 @@ Result<std::string> ChromiumApp::open_target() {
         });
       },
       EventLoop::Clock::now() + std::chrono::seconds(20));
+  opening_target_ = false;
   if (!attached) return fail("the browser did not open a window");
   return target;
 }
@@ -59,6 +64,11 @@ Status ChromiumApp::create_window(const WindowSpec& settings) {
   auto found = call("Browser.getWindowForTarget", {{"targetId", *target}}, "");
   if (!found) return fail("cannot create the window: " + found.error().message);
   window.window_id = found->value("windowId", 0LL);
+  // The system title, the window class and the icon, which DevTools cannot set.
+  if (native_) {
+    native_->adopt(window.window_id,
+                   {settings.title, context_.config ? context_.config->identity.product_name : std::string()});
+  }
   // With the frame around the page known (from an earlier window or start), the
   // window gets its size at once and the page is checked when its document exists
   // (check_size), so sizing never holds up loading. Otherwise the frame is measured
@@ -169,6 +179,12 @@ void ChromiumApp::check_size(const std::string& target, long long context_id) {
         };
         if (inner == std::pair{window.settings.width, window.settings.height}) {
           window.fitting = false;
+          // At its size: a window that may not be resized is now held there by the
+          // desktop itself.
+          if (!window.settings.resizable && native_ && !window.size_held) {
+            window.size_held = true;
+            native_->hold_size(window.window_id);
+          }
           const WindowFrame frame{window.frame_width, window.frame_height};
           if (known_frame_ != frame) {
             known_frame_ = frame;

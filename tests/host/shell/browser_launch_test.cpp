@@ -57,31 +57,48 @@ TEST_F(FindBrowser, TheDevelopmentOverrideWinsAndMustExist) {
 TEST(BrowserArguments, WindowedOrHeadlessAndOnlyTheDevelopmentSwitchesAsked) {
   LaunchOptions options;
   options.profile = "/data/studora/profile";
+  options.app_name = "Studora";
   auto windowed = browser_arguments(options);
   EXPECT_TRUE(has(windowed, "--user-data-dir=/data/studora/profile"));
-  EXPECT_TRUE(has(windowed, "--app=about:blank"));
+  // An app window opened on a document of its own, with the application's class, and
+  // WebGL in software only where no GPU can be used (nothing forces the software path).
+  EXPECT_TRUE(has(windowed, "--app=data:text/html,%3Ctitle%3EStudora%3C%2Ftitle%3E"));
+  EXPECT_TRUE(has(windowed, "--class=Studora"));
+  EXPECT_TRUE(has(windowed, "--enable-unsafe-swiftshader"));
   for (const char* arg : {"--no-first-run", "--no-default-browser-check", "--disable-background-networking",
                           "--disable-component-update", "--disable-sync", "--disable-quic", "--password-store=basic"}) {
     EXPECT_TRUE(has(windowed, arg)) << arg;
   }
   for (const auto& arg : windowed) {
     EXPECT_FALSE(arg.starts_with("--headless") || arg == "--no-sandbox" || arg.starts_with("--host-resolver-rules") ||
-                 arg.starts_with("--ignore-certificate-errors") || arg.starts_with("--disable-features"))
+                 arg.starts_with("--ignore-certificate-errors") || arg.starts_with("--disable-features") ||
+                 arg.starts_with("--use-angle") || arg == "--disable-gpu-compositing" || arg == "--test-type")
         << arg;
   }
 
-  options.headless = true;
+  // A development build's switches come with the one that keeps the browser from
+  // warning about them in the window.
+  options.development = true;
   options.no_sandbox = true;
   options.host_rules = "MAP studora.example:443 127.0.0.1:3443";
   options.spki = "abc=";
+  EXPECT_TRUE(has(browser_arguments(options), "--test-type"));
+
+  options.headless = true;
   auto headless = browser_arguments(options);
-  EXPECT_FALSE(has(headless, "--app=about:blank"));
+  for (const auto& arg : headless) EXPECT_FALSE(arg.starts_with("--app=") || arg.starts_with("--class=")) << arg;
   for (const char* arg : {"--headless=new", "--use-angle=swiftshader", "--enable-unsafe-swiftshader",
-                          "--disable-gpu-compositing", "--no-sandbox",
+                          "--disable-gpu-compositing", "--no-sandbox", "--test-type",
                           "--host-resolver-rules=MAP studora.example:443 127.0.0.1:3443",
                           "--ignore-certificate-errors-spki-list=abc="}) {
     EXPECT_TRUE(has(headless, arg)) << arg;
   }
+}
+
+TEST(BrowserArguments, TheStartDocumentEncodesEverythingButLettersAndDigits) {
+  EXPECT_EQ(start_document("Studora"), "data:text/html,%3Ctitle%3EStudora%3C%2Ftitle%3E");
+  EXPECT_EQ(start_document("A&B <x>"), "data:text/html,%3Ctitle%3EA%26B%20%3Cx%3E%3C%2Ftitle%3E");
+  EXPECT_EQ(start_document(""), "data:text/html,%3Ctitle%3E%3C%2Ftitle%3E");
 }
 
 TEST(BridgeScript, WindowScriptsAreGuardedToTheTopDocumentOfTheAppOrigin) {
