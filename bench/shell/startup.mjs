@@ -1,110 +1,236 @@
-// Time from start to the game page's first rendered frame: the launcher (the real
-// binary over the fixture pages, headless) against the bare browser opening the same
-// page from a local static server. Prints the medians, their ratio and the launcher
-// process's own peak memory. Rounds: STUDORA_BENCH_ROUNDS (default 7).
+// Time from start to a page's first rendered frame: the launcher against the bare
+// browser opening the same page, both headless with the same browser switches. Two
+// pages, each printed with its medians, their ratio and the launcher process's own
+// peak memory:
+//   fixture pages   the launcher built over the fixture bundle; the page reports the
+//                   moment of its first animation frame itself
+//   game page       the real launcher on games/play/index.html, the bare browser on the
+//                   same page served by the development server, three.js from the
+//                   development server's stand-in for the CDN on both; the moment is
+//                   the first animation frame after the game has drawn its first frame
+// Rounds: STUDORA_BENCH_ROUNDS (default 9). STUDORA_BENCH_PAGES=fixture or game runs one.
 //
-// Each side keeps one profile over all its rounds, as a user's starts do, and has
-// one unmeasured start first; the launcher's first start on a new profile, which
-// measures the window frame before loading the page, is printed apart.
+// Each side keeps one profile over all its rounds, as a user's starts do, and has one
+// unmeasured start first; the launcher's first start on a new profile, which measures
+// the window frame before loading the page, is printed apart.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { startLauncher, fixtureLauncher, leftovers } from '../../tests/e2e/shell_harness.mjs';
+import { fixtureLauncher, leftovers, realLauncher, startLauncher } from '../../tests/e2e/shell_harness.mjs';
+import { startServer } from '../../tests/support/server.mjs';
 
-const rounds = Number(process.env.STUDORA_BENCH_ROUNDS ?? 7);
+const rounds = Number(process.env.STUDORA_BENCH_ROUNDS ?? 9);
+const only = process.env.STUDORA_BENCH_PAGES;
 const root = process.env.STUDORA_ROOT ?? process.cwd();
-const pages = path.join(root, 'tests/fixtures/shell-pages');
+const fixturePages = path.join(root, 'tests/fixtures/shell-pages');
 const browser = process.env.STUDORA_BROWSER ?? '/usr/bin/chromium';
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const isRoot = process.getuid?.() === 0;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-const launcherData = mkdtempSync(path.join(os.tmpdir(), 'studora-bench-launcher-'));
-const browserProfile = mkdtempSync(path.join(os.tmpdir(), 'studora-bench-browser-'));
+// The launcher's own switches for a headless start, less the ones that only concern
+// its pipe and its window.
+const browserSwitches = (profile, extra) => [`--user-data-dir=${profile}`, '--no-first-run', '--no-default-browser-check',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-quic',
+  '--password-store=basic', '--hide-crash-restore-bubble', '--headless=new', '--use-angle=swiftshader',
+  '--enable-unsafe-swiftshader', '--disable-gpu-compositing', '--test-type', ...(isRoot ? ['--no-sandbox'] : []),
+  '--disable-features=LocalNetworkAccessChecks', ...extra, '--window-size=1280,720'];
 
-async function launcherRound() {
-  const started = Date.now();
-  const launcher = await startLauncher({
-    binary: fixtureLauncher, args: ['plinthwave://play/bench?token=ab'], dataHome: launcherData,
+// Resolves, in the game page, to the wall-clock moment of the first animation frame
+// after the game drew its first frame; to null while the game has not started yet.
+const gameFrame = `(() => {
+  if (typeof R !== 'object' || !R || !R.renderer) return null;
+  return new Promise((resolve) => {
+    const check = () => R.renderer.info.render.frame > 0
+      ? resolve(performance.timeOrigin + performance.now()) : requestAnimationFrame(check);
+    check();
   });
-  try {
-    const frame = await launcher.until('window.__firstFrame', 60000);
-    const status = readFileSync(`/proc/${launcher.child.pid}/status`, 'utf8');
-    const peakKiB = Number(/VmHWM:\s+(\d+)/.exec(status)[1]);
-    return { ms: frame - started, peakKiB };
-  } finally {
-    await launcher.stop();
-  }
-}
+})()`;
 
-async function browserRound(port) {
-  const dir = browserProfile;
-  let reported;
-  const frame = new Promise((resolve) => { reported = resolve; });
-  serverHooks.onFrame = (t) => reported(t);
-  const started = Date.now();
-  const args = [`--user-data-dir=${dir}`, '--no-first-run', '--no-default-browser-check', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', '--disable-quic', '--password-store=basic', '--headless=new',
-    '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--disable-gpu-compositing', ...(isRoot ? ['--no-sandbox'] : []),
-    '--window-size=1280,720', `http://127.0.0.1:${port}/games/play/index.html`];
-  const child = spawn(browser, args, { stdio: 'ignore', detached: true });
-  try {
-    const t = await Promise.race([frame, new Promise((_, reject) => setTimeout(() => reject(new Error('no frame')), 60000))]);
-    return { ms: t - started };
-  } finally {
-    try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ }
-    await leftovers(dir);
-  }
-}
-
-const serverHooks = { onFrame: () => {} };
-const server = http.createServer((req, res) => {
-  const url = new URL(req.url, 'http://x');
-  if (url.pathname === '/first-frame') {
-    serverHooks.onFrame(Number(url.searchParams.get('t')));
-    res.end();
-    return;
-  }
-  try {
-    const file = path.join(pages, path.normalize(url.pathname).replace(/^(\.\.[/\\])+/, ''));
-    const body = readFileSync(file);
-    res.writeHead(200, { 'Content-Type': file.endsWith('.html') ? 'text/html' : 'application/octet-stream' });
-    res.end(body);
-  } catch {
-    res.writeHead(404).end();
-  }
-});
-await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-const port = server.address().port;
-
-const firstStart = await launcherRound();
-await browserRound(port);
-console.log(`first start on a new profile: launcher ${firstStart.ms.toFixed(0)} ms`);
-
-const launcherTimes = [];
-const browserTimes = [];
-let peakKiB = firstStart.peakKiB;
-for (let round = 0; round < rounds; round++) {
-  // Alternate the order so that neither side always runs on a warmer machine.
-  const pair = round % 2 === 0 ? ['launcher', 'browser'] : ['browser', 'launcher'];
-  for (const side of pair) {
-    if (side === 'launcher') {
-      const r = await launcherRound();
-      launcherTimes.push(r.ms);
-      peakKiB = Math.max(peakKiB, r.peakKiB);
-    } else {
-      browserTimes.push((await browserRound(port)).ms);
+// A browser on the DevTools pipe, only to read the moment back from its page once the
+// page has it: nothing is sent before the page has loaded its own way.
+function pipeBrowser(args) {
+  const child = spawn(browser, [...args, '--remote-debugging-pipe'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'], detached: true });
+  const replies = new Map();
+  let next = 1;
+  let buffer = '';
+  child.stdio[4].setEncoding('utf8').on('data', (chunk) => {
+    buffer += chunk;
+    for (let end = buffer.indexOf('\0'); end >= 0; end = buffer.indexOf('\0')) {
+      const message = JSON.parse(buffer.slice(0, end));
+      buffer = buffer.slice(end + 1);
+      if (message.id && replies.has(message.id)) {
+        replies.get(message.id)(message);
+        replies.delete(message.id);
+      }
     }
-  }
-  console.log(`round ${round + 1}: launcher ${launcherTimes.at(-1).toFixed(0)} ms, bare browser ${browserTimes.at(-1).toFixed(0)} ms`);
+  });
+  child.stdio[3].on('error', () => {});
+  const send = (method, params = {}, sessionId) => new Promise((resolve) => {
+    const id = next++;
+    replies.set(id, resolve);
+    child.stdio[3].write(JSON.stringify({ id, method, params, ...(sessionId ? { sessionId } : {}) }) + '\0');
+  });
+  return {
+    child,
+    // Polls `expression` in the page whose address starts with `url` until it gives a
+    // value.
+    async until(url, expression, ms = 60000) {
+      const deadline = Date.now() + ms;
+      let session = null;
+      for (;;) {
+        if (Date.now() > deadline) throw new Error(`no value from ${url}`);
+        if (!session) {
+          const { result } = await send('Target.getTargets');
+          const page = result?.targetInfos.find((t) => t.type === 'page' && t.url.startsWith(url));
+          if (page) session = (await send('Target.attachToTarget', { targetId: page.targetId, flatten: true })).result?.sessionId;
+        }
+        if (session) {
+          const { result } = await send('Runtime.evaluate', { expression, awaitPromise: true, returnByValue: true }, session);
+          if (result?.result?.value) return result.result.value;
+        }
+        await sleep(20);
+      }
+    },
+  };
 }
-server.close();
-rmSync(launcherData, { recursive: true, force: true });
-rmSync(browserProfile, { recursive: true, force: true });
 
-const launcherMedian = median(launcherTimes);
-const browserMedian = median(browserTimes);
-console.log(`start to first frame, median of ${rounds}: launcher ${launcherMedian.toFixed(0)} ms, bare browser ${browserMedian.toFixed(0)} ms`);
-console.log(`ratio launcher / bare browser: ${(launcherMedian / browserMedian).toFixed(3)} (aim: at most 1.15)`);
-console.log(`launcher process peak memory (VmHWM): ${(peakKiB / 1024).toFixed(1)} MiB`);
+async function stopBrowser(child, profile) {
+  try { process.kill(-child.pid, 'SIGKILL'); } catch { /* gone */ }
+  await leftovers(profile);
+}
+
+function peakKiB(pid) {
+  return Number(/VmHWM:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+}
+
+// Runs the rounds of one page: `launcherRound` and `browserRound` each give
+// {ms, peakKiB?}.
+async function measure(name, launcherRound, browserRound) {
+  const first = await launcherRound();
+  await browserRound();
+  console.log(`${name}: first start on a new profile: launcher ${first.ms.toFixed(0)} ms`);
+  const launcherTimes = [];
+  const browserTimes = [];
+  let peak = first.peakKiB;
+  for (let round = 0; round < rounds; round++) {
+    // Alternate the order so that neither side always runs on a warmer machine.
+    for (const side of round % 2 === 0 ? ['launcher', 'browser'] : ['browser', 'launcher']) {
+      if (side === 'launcher') {
+        const r = await launcherRound();
+        launcherTimes.push(r.ms);
+        peak = Math.max(peak, r.peakKiB);
+      } else {
+        browserTimes.push((await browserRound()).ms);
+      }
+    }
+    console.log(`${name}: round ${round + 1}: launcher ${launcherTimes.at(-1).toFixed(0)} ms, bare browser ${browserTimes.at(-1).toFixed(0)} ms`);
+  }
+  const launcherMedian = median(launcherTimes);
+  const browserMedian = median(browserTimes);
+  console.log(`${name}: start to first frame, median of ${rounds}: launcher ${launcherMedian.toFixed(0)} ms, bare browser ${browserMedian.toFixed(0)} ms`);
+  console.log(`${name}: ratio launcher / bare browser: ${(launcherMedian / browserMedian).toFixed(3)} (aim: at most 1.05)`);
+  console.log(`${name}: launcher process peak memory (VmHWM): ${(peak / 1024).toFixed(1)} MiB`);
+}
+
+// The fixture pages: the page reports its first frame to the bench's own server when a
+// bare browser loads it from there.
+async function fixtureBench() {
+  const launcherData = mkdtempSync(path.join(os.tmpdir(), 'studora-bench-launcher-'));
+  const profile = mkdtempSync(path.join(os.tmpdir(), 'studora-bench-browser-'));
+  const hooks = { onFrame: () => {} };
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://x');
+    if (url.pathname === '/first-frame') {
+      hooks.onFrame(Number(url.searchParams.get('t')));
+      res.end();
+      return;
+    }
+    try {
+      const file = path.join(fixturePages, path.normalize(url.pathname).replace(/^(\.\.[/\\])+/, ''));
+      const body = readFileSync(file);
+      res.writeHead(200, { 'Content-Type': file.endsWith('.html') ? 'text/html' : 'application/octet-stream' });
+      res.end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const port = server.address().port;
+
+  const launcherRound = async () => {
+    const started = Date.now();
+    const launcher = await startLauncher({ binary: fixtureLauncher, args: ['plinthwave://play/bench?token=ab'], dataHome: launcherData });
+    try {
+      const frame = await launcher.until('window.__firstFrame', 60000);
+      return { ms: frame - started, peakKiB: peakKiB(launcher.child.pid) };
+    } finally {
+      await launcher.stop();
+    }
+  };
+  const browserRound = async () => {
+    const frame = new Promise((resolve) => { hooks.onFrame = resolve; });
+    const started = Date.now();
+    const child = spawn(browser, browserSwitches(profile, [`http://127.0.0.1:${port}/games/play/index.html`]), { stdio: 'ignore', detached: true });
+    try {
+      const t = await Promise.race([frame, sleep(60000).then(() => { throw new Error('no frame'); })]);
+      return { ms: t - started };
+    } finally {
+      await stopBrowser(child, profile);
+    }
+  };
+  try {
+    await measure('fixture pages', launcherRound, browserRound);
+  } finally {
+    server.close();
+    rmSync(launcherData, { recursive: true, force: true });
+    rmSync(profile, { recursive: true, force: true });
+  }
+}
+
+// The real game page with the real bundle; the development server answers for the
+// website and the CDN, and serves the same content tree to the bare browser.
+async function gameBench() {
+  const launcherData = mkdtempSync(path.join(os.tmpdir(), 'studora-bench-launcher-'));
+  const profile = mkdtempSync(path.join(os.tmpdir(), 'studora-bench-browser-'));
+  const server = await startServer();
+  const rules = `MAP studora.example:443 127.0.0.1:${server.httpsPort}, MAP cdn.jsdelivr.net:443 127.0.0.1:${server.httpsPort}`;
+  const launcherRound = async () => {
+    const started = Date.now();
+    const launcher = await startLauncher({
+      binary: realLauncher, args: [`plinthwave://play/brick-park?token=${'0'.repeat(32)}`], dataHome: launcherData,
+      env: { STUDORA_DEV_HOST_RULES: rules, STUDORA_DEV_SPKI: server.spkiList },
+    });
+    try {
+      const frame = await launcher.until(gameFrame, 60000);
+      return { ms: frame - started, peakKiB: peakKiB(launcher.child.pid) };
+    } finally {
+      await launcher.stop();
+    }
+  };
+  const page = `${server.url}/games/play/index.html`;
+  const browserRound = async () => {
+    const started = Date.now();
+    const bare = pipeBrowser(browserSwitches(profile, [`--host-resolver-rules=${rules}`,
+      `--ignore-certificate-errors-spki-list=${server.spkiList}`, page]));
+    try {
+      return { ms: (await bare.until(page, gameFrame)) - started };
+    } finally {
+      await stopBrowser(bare.child, profile);
+    }
+  };
+  try {
+    await measure('game page', launcherRound, browserRound);
+  } finally {
+    await server.stop();
+    rmSync(launcherData, { recursive: true, force: true });
+    rmSync(profile, { recursive: true, force: true });
+  }
+}
+
+console.log(`load average at start: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')} on ${os.cpus().length} cores`);
+if (!only || only === 'fixture') await fixtureBench();
+if (!only || only === 'game') await gameBench();
+console.log(`load average at end: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
