@@ -12,6 +12,9 @@
 //   close-box         a user: waits up to 120 s for a message box titled "Studora",
 //                     writes "box:" and its text to STUDORA_RECORD and presses its
 //                     button; exits 1 when none came.
+//   window            a browser's top-level window: a real window of the class the
+//                     Chromium family uses, resizable, titled "Brick Park" after its
+//                     page and with the system's own icon, kept until it is ended.
 #include <windows.h>
 
 #include <fstream>
@@ -139,6 +142,28 @@ int close_box() {
   return 1;
 }
 
+int window() {
+  const HINSTANCE self = GetModuleHandleW(nullptr);
+  WNDCLASSEXW type{};
+  type.cbSize = sizeof type;
+  type.lpfnWndProc = DefWindowProcW;
+  type.hInstance = self;
+  type.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
+  type.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  type.lpszClassName = L"Chrome_WidgetWin_1";
+  if (RegisterClassExW(&type) == 0) return 5;
+  HWND window = CreateWindowExW(0, type.lpszClassName, L"Brick Park", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                                CW_USEDEFAULT, 800, 600, nullptr, nullptr, self, nullptr);
+  if (window == nullptr) return 6;
+  ShowWindow(window, SW_SHOWNORMAL);
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -147,5 +172,6 @@ int main() {
   if (mode == "hang-child") return hang(true);
   if (mode == "browser") return browser();
   if (mode == "close-box") return close_box();
+  if (mode == "window") return window();
   return record();
 }
