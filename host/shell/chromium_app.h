@@ -39,6 +39,11 @@ struct Session {
   std::string type;
   std::string main_frame_id;  // pages only
   bool ready = false;         // set up and running
+  // Set-up commands not yet answered (the target's own and its window's init scripts),
+  // and the requests for the application origin held until there are none: no
+  // document of ours reaches the target before its scripts and bridge are in place.
+  int unanswered = 0;
+  std::vector<Json> held;
   std::unordered_map<long long, ExecutionContext> contexts;
 };
 
@@ -93,6 +98,8 @@ class ChromiumApp final : public App, public Application {
   void on_target_destroyed(const std::string& target_id);
   void on_request_paused(const Json& params, const std::string& session);
   void on_context_event(const std::string& method, const Json& params, Session& session);
+  void send_setup(const std::string& session, const std::string& method, Json params,
+                  std::function<void(Result<Json>)> then);
 
   // Windows (chromium_windows.cpp).
   Result<std::string> open_target();

@@ -57,7 +57,12 @@ void ChromiumApp::on_attached(const Json& params) {
   const bool framed = type == "page" || type == "iframe";
   // For a page, the target id is its main frame's id.
   if (session.type == "page") session.main_frame_id = session.target_id;
+  const std::string target = session.target_id;
   sessions_[session_id] = std::move(session);
+  // The browser's first page, open before the launcher attached, becomes the first
+  // window at once, while its set-up is still under way: the page it is sent to waits
+  // for the set-up (on_request_paused), so loading need not.
+  if (type == "page" && !had_window_ && !spare_target_) spare_target_ = target;
 
   std::vector<std::pair<std::string, Json>> steps;
   if (framed) {
@@ -77,23 +82,34 @@ void ChromiumApp::on_attached(const Json& params) {
   // Each step must have been answered before the target may run; the last answer
   // lets it go.
   auto remaining = std::make_shared<std::size_t>(steps.size());
-  auto release = [this, session_id, framed, target = sessions_[session_id].target_id] {
+  auto release = [this, session_id] {
     connection_->send("Runtime.runIfWaitingForDebugger", Json::object(), session_id);
-    auto it = sessions_.find(session_id);
-    if (it == sessions_.end()) return;
-    it->second.ready = true;
-    if (framed && it->second.type == "page" && !windows_.contains(target) && !had_window_ && !spare_target_) {
-      spare_target_ = target;
-    }
+    if (auto it = sessions_.find(session_id); it != sessions_.end()) it->second.ready = true;
   };
   if (steps.empty()) return release();
   for (auto& [method, step_params] : steps) {
-    connection_->send(method, std::move(step_params), session_id,
-                      [remaining, release, method](Result<Json> answer) {
-                        if (!answer) log::warning(method + " failed: " + answer.error().message);
-                        if (--*remaining == 0) release();
-                      });
+    send_setup(session_id, method, std::move(step_params), [remaining, release, method](Result<Json> answer) {
+      if (!answer) log::warning(method + " failed: " + answer.error().message);
+      if (--*remaining == 0) release();
+    });
   }
+}
+
+// Sends one set-up command to a target; its requests for the application origin wait
+// until every set-up command has been answered.
+void ChromiumApp::send_setup(const std::string& session_id, const std::string& method, Json params,
+                             std::function<void(Result<Json>)> then) {
+  if (auto it = sessions_.find(session_id); it != sessions_.end()) ++it->second.unanswered;
+  connection_->send(method, std::move(params), session_id,
+                    [this, session_id, then = std::move(then)](Result<Json> answer) {
+                      auto it = sessions_.find(session_id);
+                      if (it != sessions_.end() && --it->second.unanswered == 0) {
+                        for (const Json& request : std::exchange(it->second.held, {})) {
+                          on_request_paused(request, session_id);
+                        }
+                      }
+                      then(std::move(answer));
+                    });
 }
 
 void ChromiumApp::on_detached(const std::string& session_id) {
@@ -137,6 +153,10 @@ void ChromiumApp::on_request_paused(const Json& params, const std::string& sessi
   if (!url.starts_with(prefix)) {
     // Only the application origin is ours; anything else goes on untouched.
     connection_->send("Fetch.continueRequest", {{"requestId", request_id}}, session_id);
+    return;
+  }
+  if (auto session = sessions_.find(session_id); session != sessions_.end() && session->second.unanswered > 0) {
+    session->second.held.push_back(params);
     return;
   }
   // The browser reports the fragment apart from the URL; the protocol ignores it.

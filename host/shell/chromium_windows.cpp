@@ -101,11 +101,10 @@ Status ChromiumApp::create_window(const WindowSpec& settings) {
   // the navigation that the last answer confirms.
   auto script_error = std::make_shared<std::optional<std::string>>();
   for (const std::string& script : settings.init_scripts) {
-    connection_->send("Page.addScriptToEvaluateOnNewDocument",
-                      {{"source", main_frame_script(script, config::app_origin)}}, window.session,
-                      [script_error](Result<Json> answer) {
-                        if (!answer && !*script_error) *script_error = answer.error().message;
-                      });
+    send_setup(window.session, "Page.addScriptToEvaluateOnNewDocument",
+               {{"source", main_frame_script(script, config::app_origin)}}, [script_error](Result<Json> answer) {
+                 if (!answer && !*script_error) *script_error = answer.error().message;
+               });
   }
   const std::string url = std::string(config::app_origin) + "/" + settings.page;
   const std::string session = window.session;

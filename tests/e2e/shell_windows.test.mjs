@@ -44,9 +44,12 @@ describe('home window', { skip, timeout: 180000 }, () => {
     const launcher = await startLauncher();
     try {
       await launcher.waitEvent('load');
+      // Every size the page goes through, since the window may be back before a
+      // reading of the changed size gets through on a loaded machine.
+      await launcher.eval("window.__widths = []; addEventListener('resize', () => __widths.push(innerWidth)); true");
       // Resized through the browser itself, as a user dragging the border would.
       await launcher.request('resize', { width: 900, height: 700 });
-      await launcher.until('innerWidth === 900', 10000);
+      await launcher.until('__widths.includes(900)', 10000);
       await launcher.until('innerWidth === 460 && innerHeight === 200', 10000);
     } finally {
       assert.deepEqual((await launcher.stop()).left, []);
