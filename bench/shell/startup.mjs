@@ -9,6 +9,8 @@
 //                   development server's stand-in for the CDN on both; the moment is
 //                   the first animation frame after the game has drawn its first frame
 // Rounds: STUDORA_BENCH_ROUNDS (default 9). STUDORA_BENCH_PAGES=fixture or game runs one.
+// STUDORA_BENCH_BASELINE=<another build folder> measures that build's launcher too, in
+// the same rounds, so that a change is compared under the same load.
 //
 // Each side keeps one profile over all its rounds, as a user's starts do, and has one
 // unmeasured start first; the launcher's first start on a new profile, which measures
@@ -22,6 +24,7 @@ import { fixtureLauncher, leftovers, realLauncher, startLauncher } from '../../t
 import { startServer } from '../../tests/support/server.mjs';
 
 const rounds = Number(process.env.STUDORA_BENCH_ROUNDS ?? 9);
+const baselineBuild = process.env.STUDORA_BENCH_BASELINE;
 const only = process.env.STUDORA_BENCH_PAGES;
 const root = process.env.STUDORA_ROOT ?? process.cwd();
 const fixturePages = path.join(root, 'tests/fixtures/shell-pages');
@@ -106,39 +109,41 @@ function peakKiB(pid) {
   return Number(/VmHWM:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
 }
 
-// Runs the rounds of one page: `launcherRound` and `browserRound` each give
-// {ms, peakKiB?}.
-async function measure(name, launcherRound, browserRound) {
-  const first = await launcherRound();
-  await browserRound();
-  console.log(`${name}: first start on a new profile: launcher ${first.ms.toFixed(0)} ms`);
-  const launcherTimes = [];
-  const browserTimes = [];
-  let peak = first.peakKiB;
-  for (let round = 0; round < rounds; round++) {
-    // Alternate the order so that neither side always runs on a warmer machine.
-    for (const side of round % 2 === 0 ? ['launcher', 'browser'] : ['browser', 'launcher']) {
-      if (side === 'launcher') {
-        const r = await launcherRound();
-        launcherTimes.push(r.ms);
-        peak = Math.max(peak, r.peakKiB);
-      } else {
-        browserTimes.push((await browserRound()).ms);
-      }
-    }
-    console.log(`${name}: round ${round + 1}: launcher ${launcherTimes.at(-1).toFixed(0)} ms, bare browser ${browserTimes.at(-1).toFixed(0)} ms`);
+// Runs the rounds of one page: `launcherRound(binary, data)` and `browserRound()` each
+// give {ms, peakKiB?}. `binary` is this build's launcher, or the baseline build's.
+async function measure(name, launcherRound, browserRound, binary, baselineBinary) {
+  const sides = { launcher: { binary, times: [] }, 'bare browser': { times: [] } };
+  if (baselineBinary) sides.baseline = { binary: baselineBinary, times: [] };
+  for (const side of Object.values(sides)) {
+    if (side.binary) side.data = mkdtempSync(path.join(os.tmpdir(), 'studora-bench-launcher-'));
   }
-  const launcherMedian = median(launcherTimes);
-  const browserMedian = median(browserTimes);
-  console.log(`${name}: start to first frame, median of ${rounds}: launcher ${launcherMedian.toFixed(0)} ms, bare browser ${browserMedian.toFixed(0)} ms`);
-  console.log(`${name}: ratio launcher / bare browser: ${(launcherMedian / browserMedian).toFixed(3)} (aim: at most 1.05)`);
+  const run = (side) => (side.binary ? launcherRound(side.binary, side.data) : browserRound());
+  const first = await run(sides.launcher);
+  for (const side of Object.values(sides).slice(1)) await run(side);
+  console.log(`${name}: first start on a new profile: launcher ${first.ms.toFixed(0)} ms`);
+  let peak = first.peakKiB;
+  const names = Object.keys(sides);
+  for (let round = 0; round < rounds; round++) {
+    // Rotate the order so that no side always runs on a warmer machine.
+    for (let k = 0; k < names.length; k++) {
+      const side = sides[names[(round + k) % names.length]];
+      const r = await run(side);
+      side.times.push(r.ms);
+      if (side === sides.launcher) peak = Math.max(peak, r.peakKiB);
+    }
+    console.log(`${name}: round ${round + 1}: ${names.map((n) => `${n} ${sides[n].times.at(-1).toFixed(0)} ms`).join(', ')}`);
+  }
+  for (const side of Object.values(sides)) if (side.data) rmSync(side.data, { recursive: true, force: true });
+  const medians = Object.fromEntries(names.map((n) => [n, median(sides[n].times)]));
+  console.log(`${name}: start to first frame, median of ${rounds}: ${names.map((n) => `${n} ${medians[n].toFixed(0)} ms`).join(', ')}`);
+  console.log(`${name}: ratio launcher / bare browser: ${(medians.launcher / medians['bare browser']).toFixed(3)} (aim: at most 1.05)`);
+  if (medians.baseline) console.log(`${name}: ratio baseline / bare browser: ${(medians.baseline / medians['bare browser']).toFixed(3)}`);
   console.log(`${name}: launcher process peak memory (VmHWM): ${(peak / 1024).toFixed(1)} MiB`);
 }
 
 // The fixture pages: the page reports its first frame to the bench's own server when a
 // bare browser loads it from there.
 async function fixtureBench() {
-  const launcherData = mkdtempSync(path.join(os.tmpdir(), 'studora-bench-launcher-'));
   const profile = mkdtempSync(path.join(os.tmpdir(), 'studora-bench-browser-'));
   const hooks = { onFrame: () => {} };
   const server = http.createServer((req, res) => {
@@ -160,9 +165,9 @@ async function fixtureBench() {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const port = server.address().port;
 
-  const launcherRound = async () => {
+  const launcherRound = async (binary, dataHome) => {
     const started = Date.now();
-    const launcher = await startLauncher({ binary: fixtureLauncher, args: ['plinthwave://play/bench?token=ab'], dataHome: launcherData });
+    const launcher = await startLauncher({ binary, args: ['plinthwave://play/bench?token=ab'], dataHome });
     try {
       const frame = await launcher.until('window.__firstFrame', 60000);
       return { ms: frame - started, peakKiB: peakKiB(launcher.child.pid) };
@@ -182,10 +187,10 @@ async function fixtureBench() {
     }
   };
   try {
-    await measure('fixture pages', launcherRound, browserRound);
+    await measure('fixture pages', launcherRound, browserRound, fixtureLauncher,
+      baselineBuild && path.join(baselineBuild, 'tests/e2e/studora-launcher-fixture'));
   } finally {
     server.close();
-    rmSync(launcherData, { recursive: true, force: true });
     rmSync(profile, { recursive: true, force: true });
   }
 }
@@ -193,14 +198,13 @@ async function fixtureBench() {
 // The real game page with the real bundle; the development server answers for the
 // website and the CDN, and serves the same content tree to the bare browser.
 async function gameBench() {
-  const launcherData = mkdtempSync(path.join(os.tmpdir(), 'studora-bench-launcher-'));
   const profile = mkdtempSync(path.join(os.tmpdir(), 'studora-bench-browser-'));
   const server = await startServer();
   const rules = `MAP studora.example:443 127.0.0.1:${server.httpsPort}, MAP cdn.jsdelivr.net:443 127.0.0.1:${server.httpsPort}`;
-  const launcherRound = async () => {
+  const launcherRound = async (binary, dataHome) => {
     const started = Date.now();
     const launcher = await startLauncher({
-      binary: realLauncher, args: [`plinthwave://play/brick-park?token=${'0'.repeat(32)}`], dataHome: launcherData,
+      binary, args: [`plinthwave://play/brick-park?token=${'0'.repeat(32)}`], dataHome,
       env: { STUDORA_DEV_HOST_RULES: rules, STUDORA_DEV_SPKI: server.spkiList },
     });
     try {
@@ -222,10 +226,10 @@ async function gameBench() {
     }
   };
   try {
-    await measure('game page', launcherRound, browserRound);
+    await measure('game page', launcherRound, browserRound, realLauncher,
+      baselineBuild && path.join(baselineBuild, 'host/studora-launcher'));
   } finally {
     await server.stop();
-    rmSync(launcherData, { recursive: true, force: true });
     rmSync(profile, { recursive: true, force: true });
   }
 }

@@ -208,8 +208,10 @@ void ChromiumApp::check_size(const std::string& target, long long context_id) {
       });
 }
 
-// A window that may not be resized is put back to its size whenever the user changed
-// it (minimising, maximising and full screen are left alone).
+// A window that may not be resized is put back to its size whenever it was changed
+// anyway (minimising, maximising and full screen are left alone). The desktop holds it
+// at its size (NativeWindows::hold_size); this is for where it cannot, such as a window
+// manager that ignores size hints, or no window system reached at all.
 void ChromiumApp::watch_size(const std::string& target) {
   loop_.post_after(std::chrono::milliseconds(250), [this, target] {
     auto it = windows_.find(target);
