@@ -14,7 +14,10 @@
 //                     button; exits 1 when none came.
 //   window            a browser's top-level window: a real window of the class the
 //                     Chromium family uses, resizable, titled "Brick Park" after its
-//                     page and with the system's own icon, kept until it is ended.
+//                     page and with the system's own icon, kept until it is ended. It
+//                     keeps the last icon handles it was given (WM_SETICON) as window
+//                     properties "StudoraIconBig" and "StudoraIconSmall", for the test
+//                     that gave them to draw them back.
 #include <windows.h>
 
 #include <fstream>
@@ -142,14 +145,21 @@ int close_box() {
   return 1;
 }
 
+LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM which, LPARAM icon) {
+  if (message == WM_SETICON) {
+    SetPropW(window, which == ICON_BIG ? L"StudoraIconBig" : L"StudoraIconSmall", reinterpret_cast<HANDLE>(icon));
+  }
+  return DefWindowProcW(window, message, which, icon);
+}
+
 int window() {
   const HINSTANCE self = GetModuleHandleW(nullptr);
   WNDCLASSEXW type{};
   type.cbSize = sizeof type;
-  type.lpfnWndProc = DefWindowProcW;
+  type.lpfnWndProc = window_procedure;
   type.hInstance = self;
-  type.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
-  type.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  type.hIcon = LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // the system's IDI_APPLICATION
+  type.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
   type.lpszClassName = L"Chrome_WidgetWin_1";
   if (RegisterClassExW(&type) == 0) return 5;
   HWND window = CreateWindowExW(0, type.lpszClassName, L"Brick Park", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
