@@ -132,7 +132,10 @@ describe('launcher windows on a desktop', { skip, timeout: 600000 }, () => {
     });
     try {
       await launcher.waitEvent('load', 120000);
-      const net = await launcher.until("(document.getElementById('netInfo').textContent.startsWith('Online as') && document.getElementById('netInfo').textContent)", 120000);
+      // Software drawing is slow on a loaded machine: the page joins the game when its
+      // frames let it.
+      const net = await eventually(() => launcher.eval("document.getElementById('netInfo').textContent").catch(() => ''),
+        (text) => text.startsWith('Online as'), 240000, 'the page online');
       assert.match(net, /^Online as Builder/);
       // Drawn with WebGL, in software: the renderer is SwiftShader's, and frames go on.
       // The context may be lost once while the browser gives up on the GPU; the page
