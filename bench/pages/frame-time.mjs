@@ -1,76 +1,27 @@
-// Frame time of the play page in headless Chromium on the "brick-park" map, with 1 and with 30
-// other players walking in circles. The game server is played by this script through the
-// browser's WebSocket routing, so the figures are the page's alone: the lookup answers with
-// brick-park, the login is accepted, and a players list arrives every 50 ms.
+// Frame time of the play page in headless Chromium. The game server is played by this script
+// through the browser's WebSocket routing, so the figures are the page's alone: the lookup
+// answers with the scene's map, the login is accepted, and a players list arrives every 50 ms.
+//
+// Scenes: "brick-park" with 1 and with 30 other players walking in circles; the baseplate alone;
+// and generated maps of 1,000, 5,000 and 50,000 parts (bench/support/generated-map.mjs), each
+// measured with the sun's shadows and without them.
 //
 // Prints, per scene: median and 99th percentile of the requestAnimationFrame intervals and of
 // the CPU time of the page's own frame function (loop), split into the client's part
-// (send + update of the other players) and the render call, plus draw calls and triangles.
+// (send + update of the other players) and the render call, plus draw calls, triangles and
+// textures (draw calls and triangles of the camera's and the shadow's pass); for the generated maps also the render call's CPU time over the baseplate alone's.
 //
-// Usage: node bench/pages/frame-time.mjs [seconds per scene]   (STUDORA_ROOT = source folder)
-import fs from 'node:fs';
-import path from 'node:path';
-import vm from 'node:vm';
-import { ROOT, launch, newContext } from '../../tests/support/browser.mjs';
+// Usage: node bench/pages/frame-time.mjs [seconds per scene] [--maps 1000,5000,50000]
+//        (STUDORA_ROOT = source folder; --maps '' measures brick-park only)
+import { launch } from '../../tests/support/browser.mjs';
+import { openPlayPage, builtInMap } from '../support/play-page.mjs';
+import { generatedMap } from '../support/generated-map.mjs';
 
-const SECONDS = Number(process.argv[2] || 10);
+const SECONDS = Number(process.argv[2]) > 0 ? Number(process.argv[2]) : 10;
+const mapsAt = process.argv.indexOf('--maps');
+const SIZES = (mapsAt >= 0 ? process.argv[mapsAt + 1] || '' : '1000,5000,50000').split(',').filter(Boolean).map(Number);
 const WARM_UP_MS = 1500;
 const MIN_FRAMES = 10;
-const ORIGIN = 'http://studora.localhost';
-const CONTENT = path.join(ROOT, 'content');
-const TYPES = { '.html': 'text/html', '.js': 'application/javascript', '.json': 'application/json', '.gltf': 'model/gltf+json', '.png': 'image/png' };
-
-function brickPark() {
-  const sandbox = {};
-  sandbox.window = sandbox;
-  vm.runInNewContext(fs.readFileSync(path.join(CONTENT, 'maps/brick-park.js'), 'utf8'), sandbox);
-  return JSON.parse(JSON.stringify(sandbox.MAPS['brick-park']));
-}
-
-// The content tree under the application origin, as the launcher serves it.
-async function serveContent(context) {
-  await context.route(ORIGIN + '/**', async (route) => {
-    let rel = decodeURIComponent(new URL(route.request().url()).pathname);
-    if (rel.endsWith('/')) rel += 'index.html';
-    const file = path.resolve(CONTENT, '.' + rel);
-    if (!file.startsWith(CONTENT + path.sep) || !fs.existsSync(file)) return route.fulfill({ status: 404, body: '' });
-    await route.fulfill({ status: 200, headers: { 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream' }, body: fs.readFileSync(file) });
-  });
-  await context.route('https://studora.example/server.json*', (route) =>
-    route.fulfill({ status: 200, headers: { 'Access-Control-Allow-Origin': '*', 'Content-Type': 'application/json' }, body: '{"server":"ws://bench.invalid/"}' }),
-  );
-}
-
-// Plays the game server: lookup, login, and players lists of `others` walking in circles.
-function playServer(page, others, map) {
-  const timers = [];
-  return page
-    .routeWebSocket(/bench\.invalid/, (ws) => {
-      ws.onMessage((text) => {
-        const msg = JSON.parse(String(text));
-        if (msg.type === 'game') {
-          ws.send(JSON.stringify({ ok: true, game: { title: 'Brick Park', map } }));
-          ws.close();
-        } else if (msg.type === 'token') {
-          ws.send(JSON.stringify({ type: 'auth', ok: true, id: 0, name: 'Bench' }));
-          const started = Date.now();
-          timers.push(
-            setInterval(() => {
-              const t = (Date.now() - started) / 1000;
-              const list = [];
-              for (let i = 1; i <= others; i++) {
-                const a = t * 0.8 + (i * 2 * Math.PI) / others;
-                const r = 10 + (i % 5) * 4;
-                list.push([i, +(r * Math.sin(a)).toFixed(2), 0, +(8 + r * Math.cos(a)).toFixed(2), +(a + Math.PI / 2).toFixed(2), 1, 0, 'Player ' + i]);
-              }
-              ws.send(JSON.stringify({ type: 'players', list }));
-            }, 50),
-          );
-        }
-      });
-    })
-    .then(() => () => timers.forEach(clearInterval));
-}
 
 // Installed in the page: wraps the frame function and the client's and renderer's per-frame calls.
 function instrument() {
@@ -84,8 +35,12 @@ function instrument() {
     frame(now);
     if (rec.on) rec.loop.push(performance.now() - t0);
   };
+  // The renderer's own counters start after the shadow pass: counted here, they hold both passes.
+  const info = R.renderer.info;
+  info.autoReset = false;
   const render = R.renderer.render.bind(R.renderer);
   R.renderer.render = function (scene, camera) {
+    info.reset();
     const t0 = performance.now();
     render(scene, camera);
     if (rec.on) rec.render.push(performance.now() - t0);
@@ -111,30 +66,47 @@ function stats(values) {
   return { n: v.length, median: at(0.5), p99: at(0.99) };
 }
 
-const fmt = (s) => !s.n ? 'no frames' : `median ${s.median.toFixed(2)} ms  p99 ${s.p99.toFixed(2)} ms  (${s.n} frames)`;
+const fmt = (s) => (!s.n ? 'no frames' : `median ${s.median.toFixed(2)} ms  p99 ${s.p99.toFixed(2)} ms  (${s.n} frames)`);
 
-async function scene(browser, others, map) {
-  const context = await newContext(browser, { viewport: { width: 1280, height: 720 } });
+// One measuring period of the running page; the renderer's counters are those of the last frame.
+async function measure(page) {
+  await page.evaluate(() => {
+    const b = window.__bench;
+    b.raf = [];
+    b.loop = [];
+    b.client = [];
+    b.render = [];
+    b.lastStamp = 0;
+    b.on = true;
+  });
+  await page.waitForTimeout(SECONDS * 1000);
+  // A loaded machine draws a few frames a second: measure at least MIN_FRAMES frames.
+  await page.waitForFunction((n) => window.__bench.raf.length >= n, MIN_FRAMES, { timeout: 600000, polling: 200 });
+  return page.evaluate(() => {
+    window.__bench.on = false;
+    const info = R.renderer.info;
+    return { ...window.__bench, calls: info.render.calls, triangles: info.render.triangles, programs: info.programs.length, geometries: info.memory.geometries, textures: info.memory.textures };
+  });
+}
+
+function print(rec) {
+  console.log(`  requestAnimationFrame interval  ${fmt(stats(rec.raf))}`);
+  console.log(`  loop CPU time                   ${fmt(stats(rec.loop))}`);
+  console.log(`    of which render call          ${fmt(stats(rec.render))}`);
+  if (rec.client.length) console.log(`    of which client send+update   ${fmt(stats(rec.client))}`);
+  console.log(`  draw calls ${rec.calls}, triangles ${rec.triangles}, programs ${rec.programs}, geometries ${rec.geometries}, textures ${rec.textures}`);
+}
+
+const setShadows = (page, on) =>
+  page.evaluate((v) => R.scene.traverse((o) => { if (o.isDirectionalLight) o.castShadow = v; }), on);
+
+// brick-park with other players: the live loop, then where the frame goes (render + gl.finish).
+async function playersScene(browser, others, map) {
+  const { context, page, stopServer } = await openPlayPage(browser, map, others);
   try {
-    await serveContent(context);
-    await context.addInitScript(() => localStorage.setItem('studora-token', 'bench'));
-    const page = await context.newPage();
-    const stopServer = await playServer(page, others, map);
-    await page.goto(ORIGIN + '/games/play/?game=brick-park');
-    await page.waitForFunction((n) => typeof net !== 'undefined' && net && net.others.size === n && [...net.others.values()].every((o) => o.fig), others, { timeout: 30000 }).catch(async (e) => { console.log(await page.evaluate(() => JSON.stringify({ t: document.title, net: !!net, st: net && net.status, n: net && net.others.size, info: document.getElementById("netInfo").textContent }))); throw e; });
     await page.evaluate(instrument);
     await page.waitForTimeout(WARM_UP_MS);
-    await page.evaluate(() => (window.__bench.on = true));
-    await page.waitForTimeout(SECONDS * 1000);
-    // A loaded machine draws a few frames a second: measure at least MIN_FRAMES frames.
-    await page.waitForFunction((n) => window.__bench.raf.length >= n, MIN_FRAMES, { timeout: 180000, polling: 200 });
-    const rec = await page.evaluate(() => {
-      window.__bench.on = false;
-      const info = R.renderer.info;
-      return { ...window.__bench, calls: info.render.calls, triangles: info.render.triangles, programs: info.programs.length, geometries: info.memory.geometries, textures: info.memory.textures };
-    });
-    // Where the frame goes: a render waited for to the last pixel (gl.finish), with and without
-    // the shadow pass, and the shadow pass's share.
+    const rec = await measure(page);
     const raster = await page.evaluate(() => {
       const gl = R.renderer.getContext();
       const time = (frames) => {
@@ -156,21 +128,48 @@ async function scene(browser, others, map) {
     });
     stopServer();
     console.log(`\nbrick-park, ${others} other player${others === 1 ? '' : 's'} moving, 1280 x 720, SwiftShader`);
-    console.log(`  requestAnimationFrame interval  ${fmt(stats(rec.raf))}`);
-    console.log(`  loop CPU time                   ${fmt(stats(rec.loop))}`);
-    console.log(`    of which render call          ${fmt(stats(rec.render))}`);
-    console.log(`    of which client send+update   ${fmt(stats(rec.client))}`);
+    print(rec);
     console.log(`  render + gl.finish, median     with shadows ${raster.withShadows.toFixed(1)} ms, without ${raster.without.toFixed(1)} ms`);
-    console.log(`  draw calls ${rec.calls}, triangles ${rec.triangles}, programs ${rec.programs}, geometries ${rec.geometries}, textures ${rec.textures}`);
   } finally {
     await context.close();
   }
 }
 
-const map = brickPark();
+// A map without other players, with and without shadows; returns the render call's median CPU.
+async function mapScene(browser, title, map) {
+  const t0 = Date.now();
+  const { context, page, stopServer } = await openPlayPage(browser, map, 0);
+  const loadedIn = Date.now() - t0;
+  try {
+    await page.evaluate(instrument);
+    await page.waitForTimeout(WARM_UP_MS);
+    const lit = await measure(page);
+    await setShadows(page, false);
+    await page.waitForTimeout(WARM_UP_MS / 2);
+    const flat = await measure(page);
+    stopServer();
+    console.log(`\n${title}, no other players, 1280 x 720, SwiftShader (page open and map loaded in ${loadedIn} ms)`);
+    console.log(' with shadows');
+    print(lit);
+    console.log(' without shadows');
+    print(flat);
+    return { lit: stats(lit.render).median, flat: stats(flat.render).median };
+  } finally {
+    await context.close();
+  }
+}
+
 const browser = await launch();
 try {
-  for (const others of [1, 30]) await scene(browser, others, map);
+  const park = builtInMap('brick-park');
+  for (const others of [1, 30]) await playersScene(browser, others, park);
+  if (SIZES.length) {
+    const base = await mapScene(browser, 'baseplate alone', { v: 2, name: 'Baseplate', spawn: [0, 0, 0], parts: [], folders: [] });
+    for (const n of SIZES) {
+      const got = await mapScene(browser, `generated map of ${n.toLocaleString('en')} parts`, generatedMap(n));
+      console.log(`  render call CPU over the baseplate alone's: ${(got.lit / base.lit).toFixed(2)}x with shadows, ${(got.flat / base.flat).toFixed(2)}x without`);
+    }
+  }
 } finally {
   await browser.close();
 }

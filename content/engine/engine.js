@@ -43,6 +43,7 @@
 
   /** The value's own numeric conversion when finite, else `def`. Never throws. */
   function num(v, def) {
+    if (typeof v === 'number') return Number.isFinite(v) ? v : def; // the common case, first
     if (v === undefined) return def;
     if (isRecord(v) && !Array.isArray(v)) return def;
     let n;
@@ -56,6 +57,7 @@
 
   /** Text form of `v` cut to `limit` UTF-16 code units; `def` for nothing, false, 0 or ''. */
   function text(v, def, limit) {
+    if (typeof v === 'string') return v === '' ? def : v.length > limit ? v.slice(0, limit) : v;
     if (v === undefined || v === null || v === false || v === 0 || v === '') return def;
     let s;
     try {
@@ -492,6 +494,286 @@
     return unitBoxGeometry;
   }
 
+  // ==== Drawing parts in batches =============================================
+
+  /* Every part keeps a mesh of its own in `World.group` (the unit cube with its six face
+   * materials, scaled, placed and turned as the part), so that `meshes`, the `userData`
+   * records and a raycaster run against the group work on parts one by one. Those meshes are
+   * not drawn (`visible` false, and their matrices are computed once): drawing one mesh per
+   * part costs a draw call per part and pass, which a map of thousands of parts cannot pay.
+   *
+   * What is drawn are batches: one InstancedMesh per texture (untextured parts are one more)
+   * and per square cell of CELL studs in x and z that holds the part's centre. An instance
+   * carries the part's matrix (scale, turn and place of its mesh), its colour, and its size,
+   * from which the vertex shader gives each face its own picture repeat, once per stud as the
+   * face materials do. A batch's bounding sphere holds every part it ever held since it was
+   * made, so frustum culling (camera and shadow) drops whole cells and never a drawn part.
+   *
+   * The batches follow `meshes` edit by edit: World.addPart appends the part's instance to its
+   * batch, World.removePart moves the batch's last instance into the freed slot, and
+   * World.updatePart is the two; World.clear releases every batch. The batch of a part's mesh
+   * is found through `World._drawn` (mesh -> slot). */
+
+  const CELL = 40; // studs: side of the square that one batch covers
+  const FIRST_CAPACITY = 16; // instances of a new batch; doubled whenever it fills up
+
+  const noRaycast = () => {};
+  const batchMaterials = new Map(); // texture name ('' for none) -> material shared by its batches
+
+  // The face's picture repeat from the part's size: ±x faces (depth, height), ±y faces
+  // (width, depth), ±z faces (width, height); the cube's normals tell the faces apart.
+  const REPEAT_VERTEX = [
+    '#ifdef USE_UV',
+    '  vec2 faceRepeat = abs( normal.x ) > 0.5 ? partSize.zy : ( abs( normal.y ) > 0.5 ? partSize.xz : partSize.xy );',
+    '  vUv = ( uvTransform * vec3( uv * faceRepeat, 1.0 ) ).xy;',
+    '#endif',
+  ].join('\n');
+
+  function repeatPerStud(shader) {
+    shader.vertexShader = shader.vertexShader
+      .replace('#include <common>', '#include <common>\nattribute vec3 partSize;')
+      .replace('#include <uv_vertex>', REPEAT_VERTEX);
+  }
+
+  /**
+   * The material of the batches of one texture: white Lambert (the instance colour tints it)
+   * with the part materials' polygon offset, and for a texture the picture repeated once by
+   * the shader per stud of each face.
+   */
+  function batchMaterial(tex) {
+    let mat = batchMaterials.get(tex);
+    if (!mat) {
+      mat = new THREE.MeshLambertMaterial({
+        color: 0xffffff,
+        map: tex ? tiledTexture(tex, 1, 1) : null,
+        polygonOffset: true,
+        polygonOffsetFactor: 1,
+        polygonOffsetUnits: 1,
+      });
+      if (tex) {
+        mat.onBeforeCompile = repeatPerStud;
+        mat.customProgramCacheKey = () => 'part-batch';
+      }
+      batchMaterials.set(tex, mat);
+    }
+    return mat;
+  }
+
+  /** One InstancedMesh of parts of one texture in one cell, with room for `capacity` parts. */
+  class Batch {
+    constructor(cells, cell, tex, capacity) {
+      this.cells = cells; // the batches of its texture by cell, where it is entered under `cell`
+      this.cell = cell;
+      this.tex = tex;
+      this.boundsChanged = false; // the bounding sphere is brought up to date before drawing
+      this.slots = []; // instance index -> slot record {batch, index}
+      this.bounds = new THREE.Box3(); // of every part the batch held
+      this._make(capacity);
+    }
+
+    _make(capacity) {
+      const geometry = unitBox().clone(); // its own, so that releasing it frees nothing shared
+      geometry.setAttribute('partSize', new THREE.InstancedBufferAttribute(new Float32Array(capacity * 3), 3));
+      geometry.boundingSphere = new THREE.Sphere();
+      const mesh = new THREE.InstancedMesh(geometry, batchMaterial(this.tex), capacity);
+      mesh.instanceColor = new THREE.InstancedBufferAttribute(new Float32Array(capacity * 3), 3);
+      mesh.count = 0;
+      mesh.castShadow = true;
+      mesh.receiveShadow = true;
+      mesh.raycast = noRaycast; // picking goes through the part meshes
+      mesh.matrixAutoUpdate = false;
+      this.mesh = mesh;
+      this.capacity = capacity;
+    }
+
+    /** Moves the instances into a batch mesh of twice the room; the old one is released. */
+    _grow(group) {
+      const old = this.mesh;
+      this._make(this.capacity * 2);
+      const n = old.count;
+      this.mesh.count = n;
+      this.mesh.instanceMatrix.array.set(old.instanceMatrix.array.subarray(0, n * 16));
+      this.mesh.instanceColor.array.set(old.instanceColor.array.subarray(0, n * 3));
+      this.mesh.geometry.attributes.partSize.array.set(old.geometry.attributes.partSize.array.subarray(0, n * 3));
+      this.boundsChanged = true;
+      group.remove(old);
+      group.add(this.mesh);
+      old.geometry.dispose();
+      old.dispose();
+    }
+
+    /**
+     * Appends the instance of part record `p` with bounds `box`; `u` is its turned axes
+     * (of `turnedBox`), or null when it is not turned.
+     */
+    add(group, p, u, box) {
+      if (this.mesh.count === this.capacity) this._grow(group);
+      const m = this.mesh;
+      const i = m.count++;
+      // The mesh's matrix: the part's axes scaled by its size, then its centre.
+      const e = m.instanceMatrix.array;
+      const o = i * 16;
+      const w = p.s[0];
+      const h = p.s[1];
+      const d = p.s[2];
+      if (u) {
+        e[o] = u[0][0] * w; e[o + 1] = u[0][1] * w; e[o + 2] = u[0][2] * w; e[o + 3] = 0;
+        e[o + 4] = u[1][0] * h; e[o + 5] = u[1][1] * h; e[o + 6] = u[1][2] * h; e[o + 7] = 0;
+        e[o + 8] = u[2][0] * d; e[o + 9] = u[2][1] * d; e[o + 10] = u[2][2] * d; e[o + 11] = 0;
+      } else {
+        e[o] = w; e[o + 1] = 0; e[o + 2] = 0; e[o + 3] = 0;
+        e[o + 4] = 0; e[o + 5] = h; e[o + 6] = 0; e[o + 7] = 0;
+        e[o + 8] = 0; e[o + 9] = 0; e[o + 10] = d; e[o + 11] = 0;
+      }
+      e[o + 12] = p.p[0]; e[o + 13] = p.p[1]; e[o + 14] = p.p[2]; e[o + 15] = 1;
+      const c = p.c;
+      const colour = m.instanceColor.array;
+      colour[i * 3] = ((c >> 16) & 255) / 255;
+      colour[i * 3 + 1] = ((c >> 8) & 255) / 255;
+      colour[i * 3 + 2] = (c & 255) / 255;
+      const size = m.geometry.attributes.partSize.array;
+      size[i * 3] = round3(w);
+      size[i * 3 + 1] = round3(h);
+      size[i * 3 + 2] = round3(d);
+      this._changed();
+      const b = this.bounds; // starts empty: min +Infinity, max -Infinity
+      b.min.set(Math.min(b.min.x, box.minX), Math.min(b.min.y, box.minY), Math.min(b.min.z, box.minZ));
+      b.max.set(Math.max(b.max.x, box.maxX), Math.max(b.max.y, box.maxY), Math.max(b.max.z, box.maxZ));
+      this.boundsChanged = true;
+      const slot = { batch: this, index: i };
+      this.slots[i] = slot;
+      return slot;
+    }
+
+    /** Drops the instance of `slot`; the last instance takes its place. */
+    remove(slot) {
+      const m = this.mesh;
+      const last = --m.count;
+      const i = slot.index;
+      if (i !== last) {
+        const mat = m.instanceMatrix.array;
+        mat.copyWithin(i * 16, last * 16, last * 16 + 16);
+        const colour = m.instanceColor.array;
+        colour.copyWithin(i * 3, last * 3, last * 3 + 3);
+        const size = m.geometry.attributes.partSize.array;
+        size.copyWithin(i * 3, last * 3, last * 3 + 3);
+        const moved = this.slots[last];
+        moved.index = i;
+        this.slots[i] = moved;
+      }
+      this.slots.length = last;
+      slot.batch = null;
+      this._changed();
+    }
+
+    _changed() {
+      this.mesh.instanceMatrix.needsUpdate = true;
+      this.mesh.instanceColor.needsUpdate = true;
+      this.mesh.geometry.attributes.partSize.needsUpdate = true;
+    }
+
+    dispose() {
+      this.mesh.geometry.dispose();
+      this.mesh.dispose();
+    }
+  }
+
+  // ==== Part meshes ========================================================
+
+  /* A part mesh is a THREE.Mesh of the unit cube with the part's six face materials, scaled,
+   * placed and turned as the part, which is what an editor reads and picks. A map holds tens
+   * of thousands of them and three.js makes an object slowly (ids, matrices, vectors and
+   * property definitions), so part meshes are made as objects of the Mesh prototype that hold
+   * the part's numbers and make each heavier field on its first use: `position`, `rotation`,
+   * `quaternion`, `scale`, `matrix` (made from those), `material`, `children` and the rest.
+   * They are never drawn (`visible` false; their batch draws them), so the renderer touches
+   * only `visible`, and a frame's matrix update is a call that does nothing. `matrixWorld` is
+   * worked out from the parent's on every read, so a raycaster always sees the part where
+   * the group puts it. */
+
+  let partMeshIds = 0x40000000; // their own range, far above the ids three.js counts
+
+  /** Defines `name` on the object with `value` as three.js does, and returns the value. */
+  function own(o, name, value) {
+    Object.defineProperty(o, name, { configurable: true, enumerable: true, writable: true, value });
+    return value;
+  }
+
+  /** Makes the linked rotation and quaternion of a part mesh, set to the part's turn. */
+  function ownTurn(o) {
+    const rotation = new THREE.Euler();
+    const quaternion = new THREE.Quaternion();
+    rotation._onChange(() => quaternion.setFromEuler(rotation, false));
+    quaternion._onChange(() => rotation.setFromQuaternion(quaternion, undefined, false));
+    const v = o._part;
+    if (v[9]) rotation.set(v[6] * DEG, v[7] * DEG, v[8] * DEG, 'XYZ');
+    own(o, 'rotation', rotation);
+    own(o, 'quaternion', quaternion);
+  }
+
+  const lazy = (make) => ({ configurable: true, enumerable: false, get: make, set(v) { own(this, make.fieldName, v); } });
+  const partMeshFields = {
+    id: function () { return own(this, 'id', partMeshIds++); },
+    uuid: function () { return own(this, 'uuid', THREE.MathUtils.generateUUID()); },
+    children: function () { return own(this, 'children', []); },
+    up: function () { return own(this, 'up', THREE.Object3D.DefaultUp.clone()); },
+    position: function () { const v = this._part; return own(this, 'position', new THREE.Vector3(v[0], v[1], v[2])); },
+    scale: function () { const v = this._part; return own(this, 'scale', new THREE.Vector3(v[3], v[4], v[5])); },
+    rotation: function () { ownTurn(this); return this.rotation; },
+    quaternion: function () { ownTurn(this); return this.quaternion; },
+    matrix: function () { return own(this, 'matrix', new THREE.Matrix4().compose(this.position, this.quaternion, this.scale)); },
+    modelViewMatrix: function () { return own(this, 'modelViewMatrix', new THREE.Matrix4()); },
+    normalMatrix: function () { return own(this, 'normalMatrix', new THREE.Matrix3()); },
+    layers: function () { return own(this, 'layers', new THREE.Layers()); },
+    animations: function () { return own(this, 'animations', []); },
+    material: function () { const v = this._part; return own(this, 'material', partMaterials(this._colour, this._texture, v[3], v[4], v[5])); },
+  };
+  let partMeshProto = null;
+
+  function partMeshPrototype() {
+    if (partMeshProto) return partMeshProto;
+    const proto = Object.create(THREE.Mesh.prototype);
+    for (const name of Object.keys(partMeshFields)) {
+      partMeshFields[name].fieldName = name;
+      Object.defineProperty(proto, name, lazy(partMeshFields[name]));
+    }
+    Object.defineProperty(proto, 'matrixWorld', {
+      configurable: true,
+      get() {
+        const world = this._world || (this._world = new THREE.Matrix4());
+        const parent = this.parent;
+        return parent ? world.multiplyMatrices(parent.matrixWorld, this.matrix) : world.copy(this.matrix);
+      },
+    });
+    Object.assign(proto, { name: '', type: 'Mesh', frustumCulled: true, renderOrder: 0, matrixWorldNeedsUpdate: false });
+    proto.updateMatrixWorld = function () {
+      const c = hasOwn(this, 'children') ? this.children : null;
+      if (c) for (let i = 0; i < c.length; i++) c[i].updateMatrixWorld(true);
+    };
+    partMeshProto = proto;
+    return proto;
+  }
+
+  /**
+   * The mesh of part record `p`, not yet in a group.
+   * @returns {THREE.Mesh}
+   */
+  function partMesh(p) {
+    const m = Object.create(partMeshPrototype());
+    m.parent = null;
+    m.geometry = unitBox();
+    m.visible = false;
+    m.castShadow = true;
+    m.receiveShadow = true;
+    m.matrixAutoUpdate = false;
+    m.userData = null;
+    // Centre, size, rotation in degrees and whether it is turned, as the mesh was made.
+    m._part = [p.p[0], p.p[1], p.p[2], p.s[0], p.s[1], p.s[2], p.r[0], p.r[1], p.r[2], isTurned(p) ? 1 : 0];
+    m._colour = p.c;
+    m._texture = p.t;
+    return m;
+  }
+
   const BASEPLATE = Object.freeze({
     p: [0, -0.5, 0],
     s: [BASE_SIZE, 1, BASE_SIZE],
@@ -524,7 +806,8 @@
 
   /**
    * The map's parts as meshes under one scene group, with the baseplate, and their
-   * collision boxes: straight boxes in `solids`, turned boxes in `turned`.
+   * collision boxes: straight boxes in `solids`, turned boxes in `turned`. The part meshes
+   * are for picking; the parts are drawn in batches under `drawn` (see Batch).
    */
   class World {
     /**
@@ -541,6 +824,29 @@
       this.map = null; // the record of the last load
       this.marker = null; // the spawn marker while shown
       scene.add(this.group);
+
+      // The batches that draw the parts, beside the group and shown and placed as it is.
+      const drawn = new THREE.Group();
+      const group = this.group;
+      const batches = (this._batches = new Map()); // texture name -> cell number -> Batch
+      drawn.updateMatrixWorld = function (force) {
+        // Called by the renderer before it culls: the batches' spheres are made up to date.
+        for (const cells of batches.values()) {
+          for (const batch of cells.values()) {
+            if (!batch.boundsChanged) continue;
+            batch.bounds.getBoundingSphere(batch.mesh.geometry.boundingSphere);
+            batch.boundsChanged = false;
+          }
+        }
+        this.visible = group.visible;
+        this.position.copy(group.position);
+        this.quaternion.copy(group.quaternion);
+        this.scale.copy(group.scale);
+        THREE.Group.prototype.updateMatrixWorld.call(this, force);
+      };
+      this.drawn = drawn;
+      this._drawn = new Map(); // part mesh -> its slot in a batch
+      scene.add(drawn);
     }
 
     /**
@@ -586,15 +892,24 @@
 
     /** Empties the world. The map record stays. */
     clear() {
+      // All children at once: removing them one by one searches the list for each.
       const children = this.group.children.slice();
+      this.group.children.length = 0;
       for (const child of children) {
-        this.group.remove(child);
+        child.parent = null;
+        child.dispatchEvent({ type: 'removed' });
         // Part meshes share the unit cube and cached materials; only the marker owns its own.
         if (child === this.marker || (child.userData && child.userData.kind === 'marker')) {
           child.geometry.dispose();
           child.material.dispose();
         }
       }
+      for (const cells of this._batches.values()) {
+        for (const batch of cells.values()) batch.dispose();
+      }
+      this.drawn.clear();
+      this._batches.clear();
+      this._drawn.clear();
       this.solids = [];
       this.turned = [];
       this.meshes.clear();
@@ -606,13 +921,15 @@
      * @returns {THREE.Mesh} the part's mesh
      */
     addPart(p) {
-      const mesh = this._mesh(p);
+      const mesh = partMesh(p);
       let box;
       let turned = false;
+      let axes = null;
       if (!isTurned(p)) {
         box = straightBox(p);
       } else {
         const o = turnedBox(p);
+        axes = o.u;
         if (isQuarterTurn(o.u)) {
           box = quarterBox(o);
         } else {
@@ -624,7 +941,38 @@
       this.group.add(mesh);
       (turned ? this.turned : this.solids).push(box);
       this.meshes.set(p.id, mesh);
+      this._draw(p, mesh, axes, box);
       return mesh;
+    }
+
+    /** Puts the part's instance into the batch of its texture and cell. */
+    _draw(p, mesh, axes, box) {
+      const tex = p.t && textureImage(p.t) ? p.t : '';
+      let cells = this._batches.get(tex);
+      if (!cells) this._batches.set(tex, (cells = new Map()));
+      // Cells far out may share a number, and so a batch, which only makes culling coarser.
+      const cell = Math.floor(p.p[0] / CELL) * 4096 + Math.floor(p.p[2] / CELL);
+      let batch = cells.get(cell);
+      if (!batch) {
+        batch = new Batch(cells, cell, tex, FIRST_CAPACITY);
+        cells.set(cell, batch);
+        this.drawn.add(batch.mesh);
+      }
+      this._drawn.set(mesh, batch.add(this.drawn, p, axes, box));
+    }
+
+    /** Takes the instance of a part mesh out of its batch; an emptied batch is released. */
+    _undraw(mesh) {
+      const slot = this._drawn.get(mesh);
+      if (!slot) return;
+      this._drawn.delete(mesh);
+      const batch = slot.batch;
+      batch.remove(slot);
+      if (batch.mesh.count === 0) {
+        this.drawn.remove(batch.mesh);
+        batch.dispose();
+        batch.cells.delete(batch.cell);
+      }
     }
 
     /** Removes the part with this id, its mesh and its box; unknown ids are ignored. */
@@ -633,6 +981,7 @@
       if (!mesh) return;
       this.group.remove(mesh);
       this.meshes.delete(id);
+      this._undraw(mesh);
       const box = mesh.userData.box;
       let i = this.solids.indexOf(box);
       if (i >= 0) {
