@@ -1087,8 +1087,79 @@
     return { root, legL, legR, armL, armR };
   }
 
+  /** Parses a glTF model document; resolves with the loaded scene, rejects with the error. */
+  function parseModel(model) {
+    return new Promise((resolve, reject) => {
+      const json = JSON.stringify(model);
+      new THREE.GLTFLoader().parse(json, '', (gltf) => resolve(gltf.scene), reject);
+    });
+  }
+
+  /* The character model is parsed once per registry entry; every custom figure is a copy of
+   * that parse. A copy has meshes, geometry objects and materials of its own, but its
+   * geometries hold the parse's vertex data (the same attribute objects, so the GPU keeps one
+   * buffer of each) and its materials the parse's pictures (the same textures, one upload).
+   * Shared geometry data and pictures are marked `userData.shared` and must not be released
+   * with a figure. A model with skinned meshes is parsed anew for each figure, since its
+   * skeletons cannot be shared that simply. */
+  let parsedModel = null; // {model, scene: Promise of the parsed scene}
+
+  /** A copy of a geometry that holds the same vertex data. */
+  function sharedGeometry(g) {
+    const copy = new THREE.BufferGeometry();
+    copy.name = g.name;
+    copy.setIndex(g.index);
+    for (const name of Object.keys(g.attributes)) copy.setAttribute(name, g.attributes[name]);
+    for (const name of Object.keys(g.morphAttributes)) copy.morphAttributes[name] = g.morphAttributes[name];
+    copy.morphTargetsRelative = g.morphTargetsRelative;
+    for (const group of g.groups) copy.addGroup(group.start, group.count, group.materialIndex);
+    if (g.boundingBox) copy.boundingBox = g.boundingBox.clone();
+    if (g.boundingSphere) copy.boundingSphere = g.boundingSphere.clone();
+    copy.drawRange.start = g.drawRange.start;
+    copy.drawRange.count = g.drawRange.count;
+    copy.userData = { shared: true };
+    return copy;
+  }
+
+  /** A copy of a parsed model scene for one figure (see above). */
+  function copyModel(scene) {
+    const copy = scene.clone(true);
+    copy.traverse((o) => {
+      if (!o.isMesh) return;
+      o.geometry = sharedGeometry(o.geometry);
+      const own = (m) => {
+        if (!m) return m;
+        for (const k of ['map', 'normalMap', 'emissiveMap', 'alphaMap', 'aoMap', 'metalnessMap', 'roughnessMap']) {
+          const t = m[k];
+          if (t) t.userData = Object.assign(t.userData || {}, { shared: true }); // r128 textures have none
+        }
+        return m.clone();
+      };
+      o.material = Array.isArray(o.material) ? o.material.map(own) : own(o.material);
+    });
+    return copy;
+  }
+
+  /** The loaded scene for a new figure: a copy of the one parse of `model`, or a parse of its own. */
+  function modelScene(model) {
+    if (!parsedModel || parsedModel.model !== model) {
+      const scene = parseModel(model);
+      parsedModel = { model, scene };
+      scene.catch(() => {
+        if (parsedModel && parsedModel.scene === scene) parsedModel = null; // the next figure tries again
+      });
+    }
+    return parsedModel.scene.then((scene) => {
+      let skinned = false;
+      scene.traverse((o) => {
+        if (o.isSkinnedMesh) skinned = true;
+      });
+      return skinned ? parseModel(model) : copyModel(scene);
+    });
+  }
+
   /**
-   * Parses the registry's character model into a new figure.
+   * Makes a new custom figure from the registry's character model.
    * @returns {Promise<object|null>} the custom figure, or null without model or loader,
    *   or when the model fails to load (warned on the console)
    */
@@ -1096,28 +1167,15 @@
     const models = global.MODELS;
     const model = isRecord(models) ? models.character : null;
     if (!model || typeof THREE.GLTFLoader !== 'function') return Promise.resolve(null);
-    return new Promise((resolve) => {
-      const fail = (err) => {
-        console.warn('Could not load the character model:', err);
-        resolve(null);
-      };
-      try {
-        const json = JSON.stringify(model);
-        new THREE.GLTFLoader().parse(
-          json,
-          '',
-          (gltf) => {
-            try {
-              resolve(buildFigure(gltf.scene));
-            } catch (err) {
-              fail(err);
-            }
-          },
-          fail
-        );
-      } catch (err) {
-        fail(err);
-      }
+    let scene;
+    try {
+      scene = modelScene(model);
+    } catch (err) {
+      scene = Promise.reject(err);
+    }
+    return scene.then(buildFigure).catch((err) => {
+      console.warn('Could not load the character model:', err);
+      return null;
     });
   }
 
@@ -1600,7 +1658,7 @@
   /**
    * Third-person camera orbiting a look point above the character. Turned by the right
    * mouse button (pointer locked), by shift lock, or by one finger dragged on the canvas;
-   * zoomed by the wheel. Listeners are installed once and never removed.
+   * zoomed by the wheel. Its listeners stay until `dispose`.
    */
   class FollowCam {
     /**
@@ -1623,8 +1681,28 @@
       this._touchX = 0; // its last position, CSS pixels
       this._touchY = 0;
       this._look = new THREE.Vector3();
+      this._listeners = []; // [target, type, handler, options] of every listener installed
 
       this._listen();
+    }
+
+    /**
+     * Removes every listener the camera installed and gives up a pointer lock it holds; the
+     * camera then takes no more input. `update` still places the camera. Calling it again does
+     * nothing.
+     */
+    dispose() {
+      for (const [target, type, fn, options] of this._listeners) target.removeEventListener(type, fn, options);
+      this._listeners = [];
+      if (this.turning || this.shiftLock) this._unlock();
+      this.turning = false;
+      this.shiftLock = false;
+      this._touchId = null;
+    }
+
+    _on(target, type, fn, options) {
+      target.addEventListener(type, fn, options);
+      this._listeners.push([target, type, fn, options]);
     }
 
     /** The heading that faces the way the camera looks, in the character's convention. */
@@ -1680,23 +1758,23 @@
       const canvas = this.canvas;
       const doc = global.document;
 
-      canvas.addEventListener('mousedown', (e) => {
+      this._on(canvas, 'mousedown', (e) => {
         if (e.button !== 2 || !this.enabled) return;
         this.turning = true;
         this._lock();
       });
-      global.addEventListener('mouseup', (e) => {
+      this._on(global, 'mouseup', (e) => {
         if (e.button !== 2 || !this.turning) return;
         this.turning = false;
         if (!this.shiftLock) this._unlock();
       });
-      global.addEventListener('mousemove', (e) => {
+      this._on(global, 'mousemove', (e) => {
         if (!this.enabled || !this._locked()) return;
         const s = this.invertY ? -1 : 1;
         this.yaw -= (e.movementX || 0) * 0.004 * this.sensitivity;
         this.pitch = clampPitch(this.pitch + (e.movementY || 0) * 0.003 * this.sensitivity * s);
       });
-      global.addEventListener('keydown', (e) => {
+      this._on(global, 'keydown', (e) => {
         if (!this.enabled || e.repeat) return;
         if (e.code !== 'ShiftLeft' && e.code !== 'ShiftRight') return;
         if (e.target && e.target.tagName === 'INPUT') return;
@@ -1707,20 +1785,20 @@
       if (doc) {
         // Whatever released the lock (the browser's own key, a focus change, or us)
         // ends both pointer-locked modes.
-        doc.addEventListener('pointerlockchange', () => {
+        this._on(doc, 'pointerlockchange', () => {
           if (this._locked()) return;
           this.shiftLock = false;
           this.turning = false;
         });
       }
 
-      canvas.addEventListener('pointerdown', (e) => {
+      this._on(canvas, 'pointerdown', (e) => {
         if (e.pointerType !== 'touch' || !this.enabled || this._touchId !== null) return;
         this._touchId = e.pointerId;
         this._touchX = e.clientX;
         this._touchY = e.clientY;
       });
-      canvas.addEventListener('pointermove', (e) => {
+      this._on(canvas, 'pointermove', (e) => {
         if (e.pointerId !== this._touchId) return;
         this.yaw -= (e.clientX - this._touchX) * 0.006;
         this.pitch = clampPitch(this.pitch + (e.clientY - this._touchY) * 0.005);
@@ -1730,11 +1808,11 @@
       const endTouch = (e) => {
         if (e.pointerId === this._touchId) this._touchId = null;
       };
-      canvas.addEventListener('pointerup', endTouch);
-      canvas.addEventListener('pointercancel', endTouch);
+      this._on(canvas, 'pointerup', endTouch);
+      this._on(canvas, 'pointercancel', endTouch);
 
       // Non-passive, so that zooming does not also scroll the page.
-      canvas.addEventListener(
+      this._on(canvas, 
         'wheel',
         (e) => {
           if (!this.enabled) return;

@@ -52,6 +52,61 @@
     return global.performance.now();
   }
 
+  /* Name tags are drawn into shared pictures: pages of 2 x 8 tags of 512 x 128 pixels, one
+   * texture per page, so that a crowd does not cost a texture (and an upload) per player.
+   * Each tag's sprite has a quad of its own whose texture coordinates pick its slot. A tag's
+   * slot is handed back when its figure is released (disposeFigure). */
+  const TAG_W = 512;
+  const TAG_H = 128;
+  const PAGE_COLUMNS = 2;
+  const PAGE_ROWS = 8;
+  const tagPages = []; // {canvas, ctx, texture, free: slot numbers}
+
+  /** A free tag slot, on a new page when every page is full. */
+  function takeTagSlot() {
+    let page = tagPages.find((p) => p.free.length > 0);
+    if (!page) {
+      const canvas = global.document.createElement('canvas');
+      canvas.width = TAG_W * PAGE_COLUMNS;
+      canvas.height = TAG_H * PAGE_ROWS;
+      const texture = new THREE.CanvasTexture(canvas);
+      texture.userData = { shared: true }; // lives as long as the page
+      const free = [];
+      for (let i = PAGE_COLUMNS * PAGE_ROWS - 1; i >= 0; i--) free.push(i);
+      page = { canvas, ctx: canvas.getContext('2d'), texture, free };
+      tagPages.push(page);
+    }
+    return { page, slot: page.free.pop() };
+  }
+
+  /** The sprite quad (as three.js's own) with texture coordinates of one slot of a page. */
+  function tagQuad(page, slot) {
+    const x = (slot % PAGE_COLUMNS) * TAG_W;
+    const y = Math.floor(slot / PAGE_COLUMNS) * TAG_H;
+    const w = page.canvas.width;
+    const h = page.canvas.height;
+    const u0 = x / w;
+    const u1 = (x + TAG_W) / w;
+    const v0 = 1 - (y + TAG_H) / h; // the picture is flipped on upload: v runs up the canvas
+    const v1 = 1 - y / h;
+    const geometry = new THREE.BufferGeometry();
+    geometry.setIndex([0, 1, 2, 0, 2, 3]);
+    geometry.setAttribute('position', new THREE.Float32BufferAttribute([-0.5, -0.5, 0, 0.5, -0.5, 0, 0.5, 0.5, 0, -0.5, 0.5, 0], 3));
+    geometry.setAttribute('uv', new THREE.Float32BufferAttribute([u0, v0, u1, v0, u1, v1, u0, v1], 2));
+    return geometry;
+  }
+
+  /** Hands a tag's slot back to its page. */
+  function releaseNameTag(sprite) {
+    const tag = sprite.userData.nameTag;
+    if (!tag) return;
+    sprite.userData.nameTag = null;
+    const x = (tag.slot % PAGE_COLUMNS) * TAG_W;
+    const y = Math.floor(tag.slot / PAGE_COLUMNS) * TAG_H;
+    tag.page.ctx.clearRect(x, y, TAG_W, TAG_H);
+    tag.page.free.push(tag.slot);
+  }
+
   /**
    * A name tag: a camera-facing sprite 4 x 1 units, 6 units above the figure's feet,
    * drawn over everything else.
@@ -60,10 +115,16 @@
    */
   function makeNameTag(name) {
     const text = (typeof name === 'string' && name !== '') || isNum(name) ? String(name) : 'Player';
-    const canvas = global.document.createElement('canvas');
-    canvas.width = 512;
-    canvas.height = 128;
-    const ctx = canvas.getContext('2d');
+    const { page, slot } = takeTagSlot();
+    const x = (slot % PAGE_COLUMNS) * TAG_W;
+    const y = Math.floor(slot / PAGE_COLUMNS) * TAG_H;
+    const ctx = page.ctx;
+    ctx.save();
+    ctx.clearRect(x, y, TAG_W, TAG_H);
+    ctx.beginPath();
+    ctx.rect(x, y, TAG_W, TAG_H);
+    ctx.clip(); // a long name stays inside its own slot
+    ctx.translate(x, y);
     ctx.font = 'bold 56px sans-serif';
     ctx.textAlign = 'center';
     ctx.textBaseline = 'middle';
@@ -72,22 +133,31 @@
     ctx.strokeText(text, 256, 64);
     ctx.fillStyle = '#ffffff';
     ctx.fillText(text, 256, 64);
-    const tex = new THREE.CanvasTexture(canvas);
-    const mat = new THREE.SpriteMaterial({ map: tex, depthTest: false, transparent: true });
+    ctx.restore();
+    page.texture.needsUpdate = true;
+    const mat = new THREE.SpriteMaterial({ map: page.texture, depthTest: false, transparent: true });
     const sprite = new THREE.Sprite(mat);
+    sprite.geometry = tagQuad(page, slot);
+    sprite.userData.nameTag = { page, slot };
     sprite.scale.set(4, 1, 1);
     sprite.position.y = 6;
     sprite.renderOrder = 10;
     return sprite;
   }
 
-  /** Frees the GPU side of a figure that leaves the scene for good. */
+  const shared = (o) => !!(o.userData && o.userData.shared);
+
+  /**
+   * Frees the GPU side of a figure that leaves the scene for good. Geometry data and pictures
+   * marked `userData.shared` (the character model's, the name tag pages) stay for the others.
+   */
   function disposeFigure(fig) {
     fig.root.traverse(function (o) {
-      if (o.geometry) o.geometry.dispose();
+      if (o.isSprite) releaseNameTag(o);
+      if (o.geometry && !shared(o.geometry)) o.geometry.dispose();
       const mats = Array.isArray(o.material) ? o.material : o.material ? [o.material] : [];
       for (const m of mats) {
-        if (m.map) m.map.dispose();
+        if (m.map && !shared(m.map)) m.map.dispose();
         m.dispose();
       }
     });
@@ -120,11 +190,15 @@
       this.onAuth = null;
       this.onChat = null;
       this.onRoster = null;
+      this.closed = false;     // true after close(): no more connections
+      this._retry = null;      // the pending reconnect's timer
       this.connect();
     }
 
     /** Opens a new player connection; a close schedules the next one while a token is held. */
     connect() {
+      this._retry = null;
+      if (this.closed) return;
       let ws;
       try {
         ws = new global.WebSocket(this.url);
@@ -141,8 +215,32 @@
       ws.onclose = () => {
         for (const id of Array.from(this.others.keys())) this.remove(id);
         this.setStatus('offline');
-        if (this.token) global.setTimeout(() => this.connect(), RECONNECT_DELAY);
+        if (this.token) this._retry = global.setTimeout(() => this.connect(), RECONNECT_DELAY);
       };
+    }
+
+    /**
+     * Takes the client down for good: the socket is closed without a word to the callbacks,
+     * no reconnect follows, and every other player leaves the scene. Calling it again does
+     * nothing.
+     */
+    close() {
+      if (this.closed) return;
+      this.closed = true;
+      if (this._retry !== null && typeof global.clearTimeout === 'function') global.clearTimeout(this._retry);
+      this._retry = null;
+      const ws = this.ws;
+      this.ws = null;
+      if (ws) {
+        ws.onopen = ws.onmessage = ws.onclose = ws.onerror = null;
+        try {
+          ws.close();
+        } catch (e) {
+          // already closed
+        }
+      }
+      for (const id of Array.from(this.others.keys())) this.remove(id);
+      this.status = 'offline';
     }
 
     _receive(data) {

@@ -175,3 +175,39 @@ test('messages before auth are handled too', () => {
   assert.deepEqual(plain(rosters), [[]]);
   assert.equal(net.others.size, 1);
 });
+
+test('close: the socket is closed quietly, no reconnect follows, the players leave', async () => {
+  const cases = [
+    ['online', (env) => online(env)],
+    ['waiting to reconnect', (env) => { const o = online(env); env.socket().close(); return o; }],
+    ['connecting', (env) => ({ net: new env.Multiplayer(env.scene, 'g', 'ws://game.test', 'abc') })],
+  ];
+  for (const [what, start] of cases) {
+    const env = load();
+    const { net } = start(env);
+    const ws = env.socket();
+    if (ws.readyState === 1) {
+      ws.receive({ type: 'players', list: [[1, 0, 0, 0, 0, 0, 0, 'P1']] });
+      await new Promise((r) => setImmediate(r));
+      assert.equal(env.scene.children.length, 1);
+    }
+    const reports = [];
+    net.onChange = (s, n) => reports.push([s, n]);
+    const sockets = env.sockets.length;
+    net.close();
+    assert.equal(ws.readyState, 3, `${what}: socket closed`);
+    assert.equal(net.others.size, 0, what);
+    assert.equal(env.scene.children.length, 0, `${what}: no figure left in the scene`);
+    assert.deepEqual(reports, [], `${what}: no callbacks after close`);
+    assert.equal(net.status, 'offline', what);
+    env.clock.advance(60000);
+    assert.equal(env.sockets.length, sockets, `${what}: never reconnects`);
+    // What the old socket might still deliver, and what the page might still call, does nothing.
+    ws.receive({ type: 'players', list: [[2, 0, 0, 0, 0, 0, 0, 'P2']] });
+    net.send({ pos: { x: 0, y: 0, z: 0 }, facing: 0, moving: false, onGround: true });
+    net.sendChat('hello');
+    net.connect();
+    net.close();
+    assert.deepEqual([net.others.size, env.sockets.length], [0, sockets], what);
+  }
+});

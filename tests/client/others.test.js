@@ -210,3 +210,35 @@ test('the name tag sprite: 4 x 1, 6 above the feet, drawn last and through walls
     ['bold 56px sans-serif', 10, 'rgba(0,0,0,.8)', '#ffffff', 'center', 'middle'],
   );
 });
+
+test('name tags share pictures of 16 tags, and a leaving player hands its slot back', async () => {
+  const env = load();
+  const { ws } = online(env);
+  const tags = () => shown(env).map((root) => root.children.find((c) => c.type === 'Sprite'));
+  const list = (n, from = 1) => Array.from({ length: n }, (_, i) => entry(from + i));
+  ws.receive({ type: 'players', list: list(20) });
+  await settle();
+  const maps = new Set(tags().map((t) => t.material.map));
+  assert.equal(maps.size, 2, '20 tags on two pictures');
+  assert.equal(env.canvases.length, 2);
+  // Each tag shows its own slot: 16 different corners on the first picture.
+  const corners = tags().map((t) => plain(Array.from(t.geometry.attributes.uv.array.slice(0, 2))).join());
+  assert.equal(new Set(corners.slice(0, 16)).size, 16);
+  for (const t of tags()) {
+    const uv = t.geometry.attributes.uv.array;
+    assert.ok(Math.abs(uv[2] - uv[0] - 0.5) < 1e-9 && Math.abs(uv[5] - uv[1] - 0.125) < 1e-9, 'a slot is 512 x 128 of 1024 x 1024');
+  }
+
+  // A player leaves: the picture stays (others use it), the slot is cleared and taken again.
+  const leaving = tags()[3];
+  let released = false;
+  leaving.material.map.addEventListener('dispose', () => (released = true));
+  const before = plain(Array.from(leaving.geometry.attributes.uv.array));
+  ws.receive({ type: 'players', list: list(20).filter((e) => e[0] !== 4) });
+  assert.equal(released, false, 'the shared picture is kept');
+  ws.receive({ type: 'players', list: list(19).concat([entry(4, 0, 0, 0, 0, 0, 0, 'New')]) });
+  await settle();
+  const back = shown(env).find((root) => root.children.some((c) => c.type === 'Sprite' && c.material.map === leaving.material.map && plain(Array.from(c.geometry.attributes.uv.array)).join() === before.join()));
+  assert.ok(back, 'the new tag takes the freed slot');
+  assert.equal(env.canvases.length, 2, 'no new picture');
+});

@@ -290,3 +290,31 @@ test('touch drag', async (t) => {
     near(cam.yaw, -0.06, 1e-12, 'no new drag');
   });
 });
+
+test('dispose removes every listener and gives the pointer lock back', () => {
+  const { page, canvas, cam, locked, mouse, loseLock } = setup();
+  page.key('keydown', 'ShiftLeft');
+  assert.ok(locked());
+  cam.dispose();
+  assert.equal(locked(), false, 'the lock it held is released');
+  assert.deepEqual([cam.shiftLock, cam.turning], [false, false]);
+
+  // Nothing that used to move the camera reaches it any more.
+  const before = [cam.yaw, cam.pitch, cam.dist];
+  page.key('keydown', 'ShiftLeft');
+  mouse('mousedown', { button: 2 });
+  page.document.pointerLockElement = canvas; // a lock taken by someone else
+  mouse('mousemove', { movementX: 80, movementY: 40 });
+  loseLock();
+  const wheel = page.fire(canvas, 'wheel', { deltaY: 300 });
+  assert.equal(wheel.defaultPrevented, false, 'the page scrolls again');
+  page.fire(canvas, 'pointerdown', { pointerType: 'touch', pointerId: 3, clientX: 0, clientY: 0 });
+  page.fire(canvas, 'pointermove', { pointerId: 3, clientX: 100, clientY: 50 });
+  assert.deepEqual([cam.yaw, cam.pitch, cam.dist], before);
+  assert.deepEqual([cam.shiftLock, cam.turning], [false, false]);
+  cam.dispose(); // twice is harmless
+
+  // update still places the camera.
+  cam.update({ x: 1, y: 0, z: 2 });
+  assert.ok(Number.isFinite(cam.camera.position.x));
+});
