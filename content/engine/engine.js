@@ -514,7 +514,7 @@
    * World.updatePart is the two; World.clear releases every batch. The batch of a part's mesh
    * is found through `World._drawn` (mesh -> slot). */
 
-  const CELL = 40; // studs: side of the square that one batch covers
+  const CELL = 80; // studs: side of the square that one batch covers (the baseplate is 2 x 2)
   const FIRST_CAPACITY = 16; // instances of a new batch; doubled whenever it fills up
 
   const noRaycast = () => {};
