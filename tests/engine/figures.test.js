@@ -206,3 +206,41 @@ test('newFigure resolves on a later turn', async () => {
   await p;
   assert.equal(done, true);
 });
+
+test('custom figures are copies of one parse: own objects, shared vertex data and pictures', async () => {
+  const ctx = loadEngine({ gltf: true, models: true });
+  const { Engine, THREE } = ctx;
+  let parses = 0;
+  const parse = THREE.GLTFLoader.prototype.parse;
+  THREE.GLTFLoader.prototype.parse = function (...args) {
+    parses++;
+    return parse.apply(this, args);
+  };
+  const [f, g] = await Promise.all([Engine.newFigure(), Engine.newFigure()]);
+  const h = await Engine.newFigure();
+  assert.equal(parses, 1, 'the model is parsed once');
+  const meshes = (fig) => { const out = []; fig.root.traverse((o) => o.isMesh && out.push(o)); return out; };
+  const [mf, mg, mh] = [meshes(f), meshes(g), meshes(h)];
+  assert.equal(mf.length, 10);
+  for (let i = 0; i < mf.length; i++) {
+    const [a, b, c] = [mf[i], mg[i], mh[i]];
+    assert.equal(a.name, b.name);
+    assert.ok(a !== b && a.geometry !== b.geometry && a.material !== b.material && b.material !== c.material, `${a.name}: own objects`);
+    assert.equal(a.geometry.attributes.position, b.geometry.attributes.position, `${a.name}: one vertex buffer`);
+    assert.equal(a.geometry.index, c.geometry.index);
+    assert.equal(a.material.map, b.material.map, `${a.name}: one picture`);
+    assert.equal(a.geometry.userData.shared && a.material.map.userData.shared, true, `${a.name}: marked as shared`);
+    assert.equal(a.material.map.magFilter, THREE.NearestFilter);
+  }
+  // Same build and height, separate joints: posing one moves no other.
+  assert.deepEqual([g.height, h.height], [f.height, f.height]);
+  near3(xyz(g.armL), xyz(f.armL), 'armL');
+  Engine.animateFigure(f, false, false, 0);
+  assert.deepEqual([g.armL.rotation.x, h.legL.rotation.x], [0, 0]);
+
+  // A new registry entry is parsed anew.
+  ctx.MODELS = { character: JSON.parse(JSON.stringify(ctx.MODELS.character)) };
+  const k = await Engine.newFigure();
+  assert.equal(parses, 2);
+  assert.notEqual(meshes(k)[0].geometry.attributes.position, mf[0].geometry.attributes.position);
+});

@@ -221,3 +221,109 @@ test('coin methods do nothing', () => {
   assert.equal(world.resetCoins(), undefined);
   assert.equal(world.updateCoins(1, 2), undefined);
 });
+
+/**
+ * What the batches draw, one line per instance: where it is, its axes scaled by its size,
+ * its colour, its size (for the picture repeats) and whether it is textured; and the same
+ * lines from the part meshes, which must be the same list in some order.
+ */
+function drawnLines(world) {
+  const out = [];
+  const m = new THREE.Matrix4();
+  const c = new THREE.Color();
+  for (const batch of world.drawn.children) {
+    const size = batch.geometry.attributes.partSize;
+    for (let i = 0; i < batch.count; i++) {
+      batch.getMatrixAt(i, m);
+      batch.getColorAt(i, c);
+      out.push(line(m, c.getHex(), [size.getX(i), size.getY(i), size.getZ(i)], !!batch.material.map));
+    }
+  }
+  return out.sort();
+}
+function meshLines(world) {
+  const out = [];
+  for (const mesh of world.meshes.values()) {
+    const faces = mesh.material;
+    const size = [mesh.scale.x, mesh.scale.y, mesh.scale.z].map((v) => Math.round(v * 1000) / 1000);
+    out.push(line(mesh.matrix, faces[0].color.getHex(), size, !!faces[0].map));
+  }
+  return out.sort();
+}
+const line = (m, colour, size, textured) =>
+  [...m.elements.map((v) => (Math.abs(v) < 5e-7 ? 0 : v).toFixed(3)), colour.toString(16), ...size.map((v) => Math.fround(v).toFixed(4)), textured].join(' ');
+
+test('the batches draw exactly the parts of `meshes` through every edit', () => {
+  const { world } = newWorld();
+  const parts = [];
+  for (let i = 1; i <= 60; i++) {
+    parts.push(part(i, {
+      p: [((i * 37) % 300) - 150, i % 7, ((i * 53) % 260) - 130],
+      s: [1 + (i % 4), 0.4 + (i % 3), 1 + (i % 5) / 3],
+      r: i % 5 === 0 ? [0, 45, 0] : i % 5 === 1 ? [0, 90, 0] : i % 9 === 2 ? [30, 20, 10] : [0, 0, 0],
+      c: [0xff0000, 0x00ff00, 0x123456][i % 3],
+      t: ['tile', '', 'none-such'][i % 3],
+    }));
+  }
+  world.load({ parts });
+  const check = (what) => {
+    assert.deepEqual(drawnLines(world), meshLines(world), what);
+    assert.equal(world.drawn.children.every((b) => b.count > 0), true, `${what}: no empty batch is kept`);
+  };
+  check('after load');
+  assert.ok(world.drawn.children.length >= 4, 'parts far apart fall into several cells');
+
+  for (let i = 1; i <= 60; i += 3) world.removePart(i);
+  check('after removals');
+  for (let i = 2; i <= 60; i += 4) world.updatePart(part(i, { p: [200 - i, 3, -i], c: 0xabcdef, t: i % 8 ? 'tile' : '', r: [0, i, 0] }));
+  check('after updates that move parts to other cells and looks');
+  for (let i = 100; i < 140; i++) world.addPart(part(i, { p: [i % 11, 1, i % 13], s: [2, 1.2, 4], t: 'tile' }));
+  check('after additions that fill a batch beyond its first room');
+  world.removePart(4242); // unknown: nothing changes
+  check('after an unknown id');
+
+  // The bounding sphere of each batch holds all of its parts, so culling never drops one.
+  world.drawn.updateMatrixWorld(true);
+  for (const mesh of world.meshes.values()) {
+    const b = mesh.userData.box;
+    const inside = world.drawn.children.some((batch) => {
+      const s = batch.geometry.boundingSphere;
+      const holds = (x, y, z) => s.center.distanceTo(new THREE.Vector3(x, y, z)) <= s.radius + 1e-9;
+      return [b.minX, b.maxX].every((x) => [b.minY, b.maxY].every((y) => [b.minZ, b.maxZ].every((z) => holds(x, y, z))));
+    });
+    assert.ok(inside, `part ${mesh.userData.id} is inside a batch's sphere`);
+  }
+
+  const batches = world.drawn.children.slice();
+  let released = 0;
+  for (const b of batches) b.geometry.addEventListener('dispose', () => released++);
+  world.load({ parts: [part(1)] });
+  assert.equal(released, batches.length, 'a new load releases the old batches');
+  check('after a new load');
+  world.clear();
+  assert.deepEqual([world.drawn.children.length, world.group.children.length], [0, 0]);
+});
+
+test('the drawn form follows the group, is not picked, and a raycaster finds the part meshes', () => {
+  const { scene, world } = newWorld();
+  world.load({ parts: [part(1, { p: [0, 5, 0] }), part(2, { p: [10, 1, 0], r: [0, 45, 0] }), part(3, { p: [-10, 1, 0], r: [0, 90, 0] })] });
+  scene.updateMatrixWorld(true);
+  const ray = new THREE.Raycaster();
+  const pick = (x, z) => {
+    ray.set(new THREE.Vector3(x, 50, z), new THREE.Vector3(0, -1, 0));
+    return plain(ray.intersectObject(world.group, true).map((h) => [h.object.userData.kind, h.object.userData.id]));
+  };
+  assert.deepEqual(pick(0.5, 0.5), [['part', 1], ['base', undefined]]);
+  assert.deepEqual(pick(10, 1.3), [['part', 2], ['base', undefined]], 'a turned part by its turned shape');
+  assert.deepEqual(pick(-10, 1.5), [['part', 3], ['base', undefined]], 'a quarter turn swaps width and depth');
+  assert.deepEqual(pick(-10, -2.5), [['base', undefined]]);
+  assert.equal(ray.intersectObject(scene, true).filter((h) => h.object.isInstancedMesh).length, 0, 'batches are never hit');
+
+  // Moved with the group, hidden with it; the part meshes follow too.
+  world.group.position.set(100, 0, 0);
+  world.group.visible = false;
+  scene.updateMatrixWorld();
+  assert.deepEqual(plain([world.drawn.position.x, world.drawn.visible]), [100, false]);
+  assert.deepEqual(pick(100.5, 0.5), [['part', 1], ['base', undefined]]);
+  assert.equal(world.meshes.get(1).matrixWorld.elements[12], 100);
+});
