@@ -847,6 +847,62 @@
       this.drawn = drawn;
       this._drawn = new Map(); // part mesh -> its slot in a batch
       scene.add(drawn);
+
+      /* The renderer walks the whole scene three times a frame (matrices, the camera's pass,
+       * the shadow's pass), and a visit to each of tens of thousands of part meshes that are
+       * never drawn costs more than drawing the batches. So the group updates the matrices of
+       * its other children only (a part mesh works its world matrix out when read), and while
+       * the scene renders, from its onBeforeRender to its onAfterRender, the group's children
+       * are its other children alone. Outside the render call, and to every other reader, the
+       * group holds every part mesh. */
+      this._partsInGroup = 0; // part meshes among the group's children
+      this._others = null; // the group's other children, as last found
+      this._allChildren = null; // the full list while the renderer sees the short one
+      const world = this;
+      group.updateMatrixWorld = function (force) {
+        if (this.matrixAutoUpdate) this.updateMatrix();
+        if (this.matrixWorldNeedsUpdate || force) {
+          if (this.parent === null) this.matrixWorld.copy(this.matrix);
+          else this.matrixWorld.multiplyMatrices(this.parent.matrixWorld, this.matrix);
+          this.matrixWorldNeedsUpdate = false;
+          force = true;
+        }
+        const others = world._otherChildren();
+        for (let i = 0; i < others.length; i++) others[i].updateMatrixWorld(force);
+      };
+      const before = scene.onBeforeRender;
+      const after = scene.onAfterRender;
+      scene.onBeforeRender = function () {
+        world._showParts(); // after a render that threw half way
+        world._allChildren = group.children;
+        group.children = world._otherChildren();
+        // Should the render throw before onAfterRender, the parts are back when this task ends.
+        Promise.resolve().then(() => world._showParts());
+        return before.apply(this, arguments);
+      };
+      scene.onAfterRender = function () {
+        world._showParts();
+        return after.apply(this, arguments);
+      };
+    }
+
+    /** Gives the group its full list of children back after the renderer's walk. */
+    _showParts() {
+      if (this._allChildren) {
+        this.group.children = this._allChildren;
+        this._allChildren = null;
+      }
+    }
+
+    /** The group's children that are not part meshes; found again only when they changed. */
+    _otherChildren() {
+      const group = this.group;
+      const all = this._allChildren || group.children;
+      let others = this._others;
+      if (others && all.length === this._partsInGroup + others.length && others.every((c) => c.parent === group)) return others;
+      others = all.filter((c) => c._part === undefined);
+      this._others = others;
+      return others;
     }
 
     /**
@@ -892,6 +948,8 @@
 
     /** Empties the world. The map record stays. */
     clear() {
+      this._showParts();
+      this._partsInGroup = 0;
       // All children at once: removing them one by one searches the list for each.
       const children = this.group.children.slice();
       this.group.children.length = 0;
@@ -938,7 +996,9 @@
         }
       }
       mesh.userData = { kind: 'part', id: p.id, box };
+      this._showParts();
       this.group.add(mesh);
+      this._partsInGroup++;
       (turned ? this.turned : this.solids).push(box);
       this.meshes.set(p.id, mesh);
       this._draw(p, mesh, axes, box);
@@ -979,6 +1039,8 @@
     removePart(id) {
       const mesh = this.meshes.get(id);
       if (!mesh) return;
+      this._showParts();
+      if (mesh.parent === this.group) this._partsInGroup--;
       this.group.remove(mesh);
       this.meshes.delete(id);
       this._undraw(mesh);

@@ -327,3 +327,29 @@ test('the drawn form follows the group, is not picked, and a raycaster finds the
   assert.deepEqual(pick(100.5, 0.5), [['part', 1], ['base', undefined]]);
   assert.equal(world.meshes.get(1).matrixWorld.elements[12], 100);
 });
+
+test('while the scene renders the group shows the renderer its other children only', async () => {
+  const { scene, world } = newWorld({ showSpawn: true });
+  world.load({ parts: [part(1), part(2, { r: [0, 45, 0] })] });
+  const extra = new THREE.Object3D();
+  world.group.add(extra);
+  const all = world.group.children.slice();
+  const seen = [];
+  const render = (fail) => {
+    scene.onBeforeRender(); // as WebGLRenderer.render calls them around its walks
+    seen.push(world.group.children.map((c) => c.userData.kind || 'extra'));
+    if (!fail) scene.onAfterRender();
+  };
+  render();
+  assert.deepEqual(plain(seen[0]), ['base', 'marker', 'extra']);
+  assert.deepEqual(world.group.children, all, 'every part mesh is back after the render');
+
+  world.group.remove(extra); // changed by someone else between frames
+  world.addPart(part(3));
+  render();
+  assert.deepEqual(plain(seen[1]), ['base', 'marker']);
+
+  render(true); // a render that throws half way
+  await Promise.resolve();
+  assert.equal(world.group.children.filter((c) => c.userData.kind === 'part').length, 3, 'back by the end of the task');
+});
