@@ -21,7 +21,7 @@ const SECONDS = Number(process.argv[2]) > 0 ? Number(process.argv[2]) : 10;
 const mapsAt = process.argv.indexOf('--maps');
 const SIZES = (mapsAt >= 0 ? process.argv[mapsAt + 1] || '' : '1000,5000,50000').split(',').filter(Boolean).map(Number);
 const WARM_UP_MS = 1500;
-const MIN_FRAMES = 10;
+const MIN_FRAMES = SECONDS < 5 ? 5 : 10; // a short run (CI) proves the benchmark works
 
 // Installed in the page: wraps the frame function and the client's and renderer's per-frame calls.
 function instrument() {

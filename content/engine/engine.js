@@ -1211,14 +1211,107 @@
         if (parsedModel && parsedModel.scene === scene) parsedModel = null; // the next figure tries again
       });
     }
-    return parsedModel.scene.then((scene) => {
+    const parsed = parsedModel;
+    return parsed.scene.then((scene) => {
       let skinned = false;
       scene.traverse((o) => {
         if (o.isSkinnedMesh) skinned = true;
       });
-      return skinned ? parseModel(model) : copyModel(scene);
+      if (skinned) return parseModel(model).then((own) => ({ scene: own, crowd: null }));
+      if (!parsed.crowd) parsed.crowd = new Crowd(scene);
+      return { scene: copyModel(scene), crowd: parsed.crowd };
     });
   }
+
+  /* The custom figures of one parse are drawn together, as a crowd: one InstancedMesh per
+   * mesh of the model, holding that mesh of every figure shown, so thirty players cost ten
+   * draw calls a pass and not three hundred. A figure keeps its own meshes (for bounds and
+   * picking), hidden. The crowd hangs a group of its InstancedMeshes in each scene that a
+   * figure root is added to, and in that scene's matrix update, before the renderer culls
+   * and draws, it writes the world matrix of each mesh of each figure shown in the scene:
+   * root and every parent visible, up to the scene. A figure leaves the crowd when its
+   * materials are released (Multiplayer's disposeFigure); one that is only taken out of the
+   * scene is not drawn, and is drawn again when put back. */
+  class Crowd {
+    /** @param {THREE.Object3D} model the parsed model scene, whose meshes give the look */
+    constructor(model) {
+      this.looks = []; // the model's meshes, in the order of traverse
+      model.traverse((o) => {
+        if (o.isMesh) this.looks.push(o);
+      });
+      this.figures = new Map(); // figure root -> its meshes, in the order of `looks`
+      this.groups = new Map(); // scene -> the crowd's group in it
+    }
+
+    /** Takes in a figure built from a copy of the model; `meshes` are the copy's in traverse order. */
+    join(fig, meshes) {
+      const root = fig.root;
+      for (const m of meshes) m.visible = false; // drawn by the crowd
+      this.figures.set(root, meshes);
+      root.addEventListener('added', () => this._enter(root));
+      const first = meshes[0] && (Array.isArray(meshes[0].material) ? meshes[0].material[0] : meshes[0].material);
+      if (first) first.addEventListener('dispose', () => this.figures.delete(root));
+    }
+
+    /** Makes sure the scene that `root` now hangs in has the crowd's group. */
+    _enter(root) {
+      let top = root;
+      while (top.parent) top = top.parent;
+      if (!top.isScene || this.groups.has(top)) return;
+      const group = new THREE.Group();
+      group.matrixAutoUpdate = false;
+      group.userData = { capacity: 0 };
+      const crowd = this;
+      group.updateMatrixWorld = function () {
+        crowd._update(this, top);
+      };
+      this.groups.set(top, group);
+      top.add(group);
+    }
+
+    /** Writes the instances of every figure shown in `scene` into the scene's crowd group. */
+    _update(group, scene) {
+      const shown = [];
+      for (const root of this.figures.keys()) {
+        let o = root;
+        while (o.parent && o.visible) o = o.parent;
+        if (o === scene && o.visible) shown.push(root);
+      }
+      if (shown.length > group.userData.capacity) this._grow(group, shown.length);
+      const batches = group.children;
+      for (let f = 0; f < shown.length; f++) {
+        const root = shown[f];
+        root.updateWorldMatrix(true, true); // this frame's pose, whatever the scene's order
+        const meshes = this.figures.get(root);
+        for (let j = 0; j < batches.length; j++) batches[j].instanceMatrix.array.set(meshes[j].matrixWorld.elements, f * 16);
+      }
+      for (const b of batches) {
+        b.count = shown.length;
+        b.instanceMatrix.needsUpdate = true;
+      }
+    }
+
+    /** Gives the scene's group room for at least `n` figures. */
+    _grow(group, n) {
+      const capacity = Math.max(8, group.userData.capacity * 2, n);
+      for (const old of group.children.slice()) {
+        group.remove(old);
+        old.dispose(); // its instance buffer; the model's geometry and material stay
+      }
+      for (const look of this.looks) {
+        const m = new THREE.InstancedMesh(look.geometry, look.material, capacity);
+        m.count = 0;
+        m.castShadow = true;
+        m.receiveShadow = false;
+        m.frustumCulled = false; // its instances are wherever the figures walk
+        m.raycast = noRaycast;
+        m.matrixAutoUpdate = false;
+        group.add(m);
+      }
+      group.userData.capacity = capacity;
+    }
+  }
+
 
   /**
    * Makes a new custom figure from the registry's character model.
@@ -1229,16 +1322,26 @@
     const models = global.MODELS;
     const model = isRecord(models) ? models.character : null;
     if (!model || typeof THREE.GLTFLoader !== 'function') return Promise.resolve(null);
-    let scene;
+    let loaded;
     try {
-      scene = modelScene(model);
+      loaded = modelScene(model);
     } catch (err) {
-      scene = Promise.reject(err);
+      loaded = Promise.reject(err);
     }
-    return scene.then(buildFigure).catch((err) => {
-      console.warn('Could not load the character model:', err);
-      return null;
-    });
+    return loaded
+      .then(({ scene, crowd }) => {
+        const meshes = [];
+        scene.traverse((o) => {
+          if (o.isMesh) meshes.push(o);
+        });
+        const fig = buildFigure(scene);
+        if (crowd) crowd.join(fig, meshes);
+        return fig;
+      })
+      .catch((err) => {
+        console.warn('Could not load the character model:', err);
+        return null;
+      });
   }
 
   /**

@@ -244,3 +244,51 @@ test('custom figures are copies of one parse: own objects, shared vertex data an
   assert.equal(parses, 2);
   assert.notEqual(meshes(k)[0].geometry.attributes.position, mf[0].geometry.attributes.position);
 });
+
+test('custom figures are drawn as a crowd: one instance per figure shown, in its pose', async () => {
+  const { Engine, THREE } = loadEngine({ gltf: true, models: true });
+  const scene = new THREE.Scene();
+  const figs = await Promise.all([Engine.newFigure(), Engine.newFigure(), Engine.newFigure()]);
+  const meshes = (fig) => { const out = []; fig.root.traverse((o) => o.isMesh && out.push(o)); return out; };
+  assert.ok(figs.every((f) => meshes(f).every((m) => m.visible === false)), 'the figures\' own meshes are not drawn');
+  figs.forEach((f, i) => {
+    f.root.position.set(i * 5, 0, 0);
+    scene.add(f.root);
+  });
+  const crowd = () => scene.children.find((c) => c.children.length && c.children.every((m) => m.isInstancedMesh));
+  const drawn = () => {
+    scene.updateMatrixWorld();
+    const batches = crowd().children;
+    const m = new THREE.Matrix4();
+    // For each figure drawn, the world matrices of its ten meshes.
+    const out = [];
+    for (let i = 0; i < batches[0].count; i++) out.push(batches.map((b) => (b.getMatrixAt(i, m), m.elements.map((v) => v.toFixed(5)).join())).sort());
+    return plain(out).sort();
+  };
+  const posed = (list) => plain(list.map((f) => meshes(f).map((m) => (f.root.updateMatrixWorld(true), m.matrixWorld.elements.map((v) => v.toFixed(5)).join())).sort())).sort();
+
+  Engine.animateFigure(figs[1], true, true, 1);
+  figs[2].root.rotation.y = 2;
+  assert.deepEqual(drawn(), posed(figs), 'every figure in its place and pose');
+  assert.equal(crowd().children.length, 10, 'one batch per mesh of the model');
+  assert.ok(crowd().children.every((b) => b.castShadow && !b.frustumCulled));
+
+  figs[0].root.visible = false; // a hidden player
+  scene.remove(figs[1].root); // taken out, not released
+  assert.deepEqual(drawn(), posed([figs[2]]));
+  scene.add(figs[1].root);
+  figs[0].root.visible = true;
+  assert.deepEqual(drawn(), posed(figs), 'shown again when put back');
+
+  // Released as the multiplayer client releases a leaving player's figure.
+  scene.remove(figs[2].root);
+  figs[2].root.traverse((o) => o.material && o.material.dispose());
+  scene.add(figs[2].root);
+  assert.deepEqual(drawn(), posed([figs[0], figs[1]]), 'a released figure leaves the crowd');
+
+  // More figures than the first room holds.
+  const more = await Promise.all(Array.from({ length: 12 }, () => Engine.newFigure()));
+  more.forEach((f, i) => { f.root.position.z = i; scene.add(f.root); });
+  assert.equal(drawn().length, 14);
+  assert.deepEqual(drawn(), posed([figs[0], figs[1], ...more]));
+});
