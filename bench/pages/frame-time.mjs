@@ -9,7 +9,8 @@
 // Prints, per scene: median and 99th percentile of the requestAnimationFrame intervals and of
 // the CPU time of the page's own frame function (loop), split into the client's part
 // (send + update of the other players) and the render call, plus draw calls, triangles and
-// textures (draw calls and triangles of the camera's and the shadow's pass); for the generated maps also the render call's CPU time over the baseplate alone's.
+// textures (draw calls and triangles of the camera's and the shadow's pass); for the maps also the
+// render call's CPU time on an idle GPU, and for the generated maps both over the baseplate alone's.
 //
 // Usage: node bench/pages/frame-time.mjs [seconds per scene] [--maps 1000,5000,50000]
 //        (STUDORA_ROOT = source folder; --maps '' measures brick-park only)
@@ -97,6 +98,24 @@ function print(rec) {
   console.log(`  draw calls ${rec.calls}, triangles ${rec.triangles}, programs ${rec.programs}, geometries ${rec.geometries}, textures ${rec.textures}`);
 }
 
+// The render call's CPU time with the GPU idle at its start (gl.finish before, not timed): what
+// issuing the frame costs, without the waits for a software rasterizer that is still busy with
+// the previous frame on the same cores.
+const idleRender = (page) =>
+  page.evaluate(() => {
+    const gl = R.renderer.getContext();
+    const t = [];
+    for (let i = 0; i < 15; i++) {
+      gl.finish();
+      const t0 = performance.now();
+      R.renderer.render(R.scene, R.camera);
+      t.push(performance.now() - t0);
+    }
+    gl.finish();
+    t.sort((a, b) => a - b);
+    return t[t.length >> 1];
+  });
+
 const setShadows = (page, on) =>
   page.evaluate((v) => R.scene.traverse((o) => { if (o.isDirectionalLight) o.castShadow = v; }), on);
 
@@ -144,16 +163,20 @@ async function mapScene(browser, title, map) {
     await page.evaluate(instrument);
     await page.waitForTimeout(WARM_UP_MS);
     const lit = await measure(page);
+    const litIdle = await idleRender(page);
     await setShadows(page, false);
     await page.waitForTimeout(WARM_UP_MS / 2);
     const flat = await measure(page);
+    const flatIdle = await idleRender(page);
     stopServer();
     console.log(`\n${title}, no other players, 1280 x 720, SwiftShader (page open and map loaded in ${loadedIn} ms)`);
     console.log(' with shadows');
     print(lit);
+    console.log(`  render call on an idle GPU, median ${litIdle.toFixed(2)} ms`);
     console.log(' without shadows');
     print(flat);
-    return { lit: stats(lit.render).median, flat: stats(flat.render).median };
+    console.log(`  render call on an idle GPU, median ${flatIdle.toFixed(2)} ms`);
+    return { lit: stats(lit.render).median, flat: stats(flat.render).median, litIdle, flatIdle };
   } finally {
     await context.close();
   }
@@ -167,7 +190,8 @@ try {
     const base = await mapScene(browser, 'baseplate alone', { v: 2, name: 'Baseplate', spawn: [0, 0, 0], parts: [], folders: [] });
     for (const n of SIZES) {
       const got = await mapScene(browser, `generated map of ${n.toLocaleString('en')} parts`, generatedMap(n));
-      console.log(`  render call CPU over the baseplate alone's: ${(got.lit / base.lit).toFixed(2)}x with shadows, ${(got.flat / base.flat).toFixed(2)}x without`);
+      const x = (a, b) => (a / b).toFixed(2) + 'x';
+      console.log(`  render call CPU over the baseplate alone's: in the loop ${x(got.lit, base.lit)} with shadows, ${x(got.flat, base.flat)} without; on an idle GPU ${x(got.litIdle, base.litIdle)} with shadows, ${x(got.flatIdle, base.flatIdle)} without`);
     }
   }
 } finally {

@@ -499,8 +499,9 @@
   /* Every part keeps a mesh of its own in `World.group` (the unit cube with its six face
    * materials, scaled, placed and turned as the part), so that `meshes`, the `userData`
    * records and a raycaster run against the group work on parts one by one. Those meshes are
-   * not drawn (`visible` false, and their matrices are computed once): drawing one mesh per
-   * part costs a draw call per part and pass, which a map of thousands of parts cannot pay.
+   * not drawn (`visible` false, and the renderer does not even see them, see World): drawing
+   * one mesh per part costs a draw call per part and pass, which a map of thousands of parts
+   * cannot pay.
    *
    * What is drawn are batches: one InstancedMesh per texture (untextured parts are one more)
    * and per square cell of CELL studs in x and z that holds the part's centre. An instance
