@@ -775,6 +775,122 @@
     return m;
   }
 
+  // ==== Broad phase for straight boxes =====================================
+
+  /* The player asks several times a frame for the first straight box, in list order, that its
+   * body overlaps (Player.hit). A plain scan of a large map's `solids` costs milliseconds, so
+   * above GRID_MIN boxes the world keeps a grid: square cells of GRID studs in x and z, each
+   * listing the boxes that reach into it, and beside them the few boxes too large for it
+   * (the baseplate). Each box carries a number that grows in the order boxes were appended;
+   * since `solids` only grows at its end and loses entries by splicing, those numbers are in
+   * list order, so the overlapping box with the lowest number is the one the plain scan
+   * returns first. The world keeps the grid in step in addPart and removePart; a list that
+   * changed in any other way (another array, another length) gets a new grid on the next
+   * question. */
+  const GRID = 8; // studs: side of a cell
+  const GRID_MIN = 256; // smaller lists are scanned
+  const GRID_SPAN = 12; // a box over more cells than this along x or z is checked on every question
+
+  const gridCell = (x, z) => x * 1048576 + z; // cells far out may share a number: more candidates only
+
+  class SolidsGrid {
+    constructor(list) {
+      this.list = list; // the `solids` array this grid answers for
+      this.count = 0; // its length as the grid knows it
+      this.order = new Map(); // box -> its number in list order
+      this.next = 0;
+      this.cells = new Map(); // cell number -> boxes reaching into the cell
+      this.large = []; // boxes over too many cells, in list order
+      for (const b of list) this.add(b);
+    }
+
+    /** Enters a box appended to the list. */
+    add(b) {
+      this.order.set(b, this.next++);
+      this.count++;
+      const x0 = Math.floor(b.minX / GRID);
+      const x1 = Math.floor(b.maxX / GRID);
+      const z0 = Math.floor(b.minZ / GRID);
+      const z1 = Math.floor(b.maxZ / GRID);
+      if (!(x1 - x0 < GRID_SPAN && z1 - z0 < GRID_SPAN)) {
+        this.large.push(b); // also any box with bounds that are not numbers
+        return;
+      }
+      for (let x = x0; x <= x1; x++) {
+        for (let z = z0; z <= z1; z++) {
+          const key = gridCell(x, z);
+          const cell = this.cells.get(key);
+          if (cell) cell.push(b);
+          else this.cells.set(key, [b]);
+        }
+      }
+    }
+
+    /** Forgets a box spliced out of the list. */
+    remove(b) {
+      if (!this.order.delete(b)) return;
+      this.count--;
+      let i = this.large.indexOf(b);
+      if (i >= 0) {
+        this.large.splice(i, 1);
+        return;
+      }
+      const x0 = Math.floor(b.minX / GRID);
+      const x1 = Math.floor(b.maxX / GRID);
+      const z0 = Math.floor(b.minZ / GRID);
+      const z1 = Math.floor(b.maxZ / GRID);
+      for (let x = x0; x <= x1; x++) {
+        for (let z = z0; z <= z1; z++) {
+          const key = gridCell(x, z);
+          const cell = this.cells.get(key);
+          if (!cell) continue;
+          i = cell.indexOf(b);
+          if (i >= 0) cell.splice(i, 1);
+          if (!cell.length) this.cells.delete(key);
+        }
+      }
+    }
+
+    /** The first box in list order that the open box (x0..x1, y0..y1, z0..z1) overlaps, or null. */
+    first(x0, x1, y0, y1, z0, z1) {
+      let best = null;
+      let bestOrder = Infinity;
+      const order = this.order;
+      const test = (b) => {
+        if (x1 > b.minX && x0 < b.maxX && y1 > b.minY && y0 < b.maxY && z1 > b.minZ && z0 < b.maxZ) {
+          const n = order.get(b);
+          if (n < bestOrder) {
+            bestOrder = n;
+            best = b;
+          }
+        }
+      };
+      for (let i = 0; i < this.large.length; i++) test(this.large[i]);
+      const cx0 = Math.floor(x0 / GRID);
+      const cx1 = Math.floor(x1 / GRID);
+      const cz0 = Math.floor(z0 / GRID);
+      const cz1 = Math.floor(z1 / GRID);
+      if (!(cx1 - cx0 < GRID_SPAN && cz1 - cz0 < GRID_SPAN)) return this._scan(x0, x1, y0, y1, z0, z1);
+      for (let x = cx0; x <= cx1; x++) {
+        for (let z = cz0; z <= cz1; z++) {
+          const cell = this.cells.get(gridCell(x, z));
+          if (cell) for (let i = 0; i < cell.length; i++) test(cell[i]);
+        }
+      }
+      return best;
+    }
+
+    /** The plain scan, for a question larger than the grid is made for. */
+    _scan(x0, x1, y0, y1, z0, z1) {
+      const list = this.list;
+      for (let i = 0; i < list.length; i++) {
+        const b = list[i];
+        if (x1 > b.minX && x0 < b.maxX && y1 > b.minY && y0 < b.maxY && z1 > b.minZ && z0 < b.maxZ) return b;
+      }
+      return null;
+    }
+  }
+
   const BASEPLATE = Object.freeze({
     p: [0, -0.5, 0],
     s: [BASE_SIZE, 1, BASE_SIZE],
@@ -824,6 +940,7 @@
       this.meshes = new Map(); // part id -> mesh
       this.map = null; // the record of the last load
       this.marker = null; // the spawn marker while shown
+      this._grid = null; // broad phase over solids, made when first asked for
       scene.add(this.group);
 
       // The batches that draw the parts, beside the group and shown and placed as it is.
@@ -885,6 +1002,15 @@
         world._showParts();
         return after.apply(this, arguments);
       };
+    }
+
+    /** The broad phase over `solids` (see SolidsGrid), or null for a list short enough to scan. */
+    _solidsGrid() {
+      const solids = this.solids;
+      if (solids.length < GRID_MIN) return null;
+      const grid = this._grid;
+      if (grid && grid.list === solids && grid.count === solids.length) return grid;
+      return (this._grid = new SolidsGrid(solids));
     }
 
     /** Gives the group its full list of children back after the renderer's walk. */
@@ -1001,6 +1127,8 @@
       this.group.add(mesh);
       this._partsInGroup++;
       (turned ? this.turned : this.solids).push(box);
+      const grid = this._grid;
+      if (!turned && grid && grid.list === this.solids && grid.count === this.solids.length - 1) grid.add(box);
       this.meshes.set(p.id, mesh);
       this._draw(p, mesh, axes, box);
       return mesh;
@@ -1049,6 +1177,8 @@
       let i = this.solids.indexOf(box);
       if (i >= 0) {
         this.solids.splice(i, 1);
+        const grid = this._grid;
+        if (grid && grid.list === this.solids && grid.count === this.solids.length + 1) grid.remove(box);
         return;
       }
       i = this.turned.indexOf(box);
@@ -1525,7 +1655,10 @@
       const y1 = py + this.h;
       const z0 = pz - r;
       const z1 = pz + r;
-      const solids = this.world.solids;
+      const world = this.world;
+      const grid = typeof world._solidsGrid === 'function' ? world._solidsGrid() : null;
+      if (grid) return grid.first(x0, x1, py, y1, z0, z1);
+      const solids = world.solids;
       for (let i = 0; i < solids.length; i++) {
         const b = solids[i];
         if (x1 > b.minX && x0 < b.maxX && y1 > b.minY && py < b.maxY && z1 > b.minZ && z0 < b.maxZ) return b;

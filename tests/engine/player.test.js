@@ -443,3 +443,59 @@ test('the slope probe gives back only the height when it finds no floor', () => 
   player.touchTurned(false);
   assert.equal(player.pos.x, 0.15, 'no probe for a player that was not on the ground');
 });
+
+test('on a large map the broad phase gives the plain scan\'s first hit and the same movement, bit for bit', () => {
+  // Xorshift, so that every run walks the same map.
+  let seed = 0x1234567;
+  const rnd = () => ((seed ^= seed << 13), (seed ^= seed >>> 17), (seed ^= seed << 5), (seed >>> 0) / 4294967296);
+  const pick = (list) => list[Math.floor(rnd() * list.length)];
+  const brick = (id) => {
+    const big = rnd() < 0.02; // a few span many cells
+    return {
+      id,
+      p: [(rnd() - 0.5) * 120, rnd() * 8, (rnd() - 0.5) * 120],
+      s: big ? [40 + rnd() * 200, 0.4, 3] : [pick([1, 2, 4, 6.5]), pick([0.4, 1.2, 2.4]), pick([1, 2, 3.3])],
+      r: rnd() < 0.1 ? [0, 90, 0] : rnd() < 0.05 ? [0, 30, 0] : [0, 0, 0],
+    };
+  };
+  const parts = Array.from({ length: 1500 }, (_, i) => brick(i + 1));
+  const { world, player } = setup(parts);
+  // The same lists seen by a world object without the broad phase: the plain scan.
+  const plainWorld = { get solids() { return world.solids; }, get turned() { return world.turned; }, map: world.map };
+  const twin = new Engine.Player(new THREE.Scene(), plainWorld);
+
+  const compareHits = (what) => {
+    for (let i = 0; i < 3000; i++) {
+      const x = (rnd() - 0.5) * 140;
+      const y = rnd() * 10 - 1;
+      const z = (rnd() - 0.5) * 140;
+      assert.equal(player.hit(x, y, z), twin.hit(x, y, z), `${what}: first hit at ${x}, ${y}, ${z}`);
+    }
+  };
+  compareHits('after load');
+  assert.ok(world.solids.length >= 256, 'the map is large enough for the broad phase');
+
+  // Edits as an editor makes them: the grid follows removals, updates and additions.
+  for (let i = 0; i < 300; i++) {
+    const id = 1 + Math.floor(rnd() * 1500);
+    if (i % 3 === 0) world.removePart(id);
+    else if (i % 3 === 1) world.updatePart(Engine.normalizeMap({ parts: [Object.assign(brick(id), { id })] }).parts[0]);
+    else world.addPart(Engine.normalizeMap({ parts: [brick(5000 + i)] }).parts[0]);
+  }
+  compareHits('after edits');
+  world.solids.splice(3, 1); // a list changed behind the world's back
+  world.solids.push({ minX: -1, maxX: 1, minY: 0, maxY: 50, minZ: -1, maxZ: 1 });
+  world.solids.push({ minX: 2, maxX: 3, minY: 0, maxY: 50, minZ: 2, maxZ: 3 });
+  compareHits('after a change of the list itself');
+
+  // Walking, jumping and falling over the map: the same floats frame after frame.
+  const moves = [{ x: 1, z: 0 }, { x: 0.6, z: -0.8 }, { x: -1, z: 0 }, { x: 0, z: 1 }];
+  for (const p of [player, twin]) p.pos.set(0, 12, 0);
+  for (let f = 0; f < 600; f++) {
+    const move = moves[Math.floor(f / 60) % moves.length];
+    const jump = f % 45 < 3;
+    player.update(1 / 60, move, jump);
+    twin.update(1 / 60, move, jump);
+    assert.deepEqual([player.pos.x, player.pos.y, player.pos.z, player.vel.y, player.onGround], [twin.pos.x, twin.pos.y, twin.pos.z, twin.vel.y, twin.onGround], `frame ${f}`);
+  }
+});
