@@ -26,12 +26,13 @@ const MIN_FRAMES = SECONDS < 5 ? 5 : 10; // a short run (CI) proves the benchmar
 
 // Installed in the page: wraps the frame function and the client's and renderer's per-frame calls.
 function instrument() {
-  const rec = { raf: [], loop: [], client: [], render: [], lastStamp: 0, on: false };
+  const rec = { raf: [], loop: [], client: [], render: [], lastStamp: 0, on: false, frames: 0 };
   window.__bench = rec;
   const frame = window.loop;
   window.loop = function (now) {
     if (rec.on && rec.lastStamp) rec.raf.push(now - rec.lastStamp);
     rec.lastStamp = now;
+    rec.frames++;
     const t0 = performance.now();
     frame(now);
     if (rec.on) rec.loop.push(performance.now() - t0);
@@ -100,20 +101,20 @@ function print(rec) {
 
 // The render call's CPU time with the GPU idle at its start (gl.finish before, not timed): what
 // issuing the frame costs, without the waits for a software rasterizer that is still busy with
-// the previous frame on the same cores.
+// the previous frame on the same cores. The page's clock ticks in 0.1 ms with jitter, so this is
+// the mean of 40 calls.
 const idleRender = (page) =>
   page.evaluate(() => {
     const gl = R.renderer.getContext();
-    const t = [];
-    for (let i = 0; i < 15; i++) {
+    let sum = 0;
+    for (let i = 0; i < 40; i++) {
       gl.finish();
       const t0 = performance.now();
       R.renderer.render(R.scene, R.camera);
-      t.push(performance.now() - t0);
+      sum += performance.now() - t0;
     }
     gl.finish();
-    t.sort((a, b) => a - b);
-    return t[t.length >> 1];
+    return sum / 40;
   });
 
 const setShadows = (page, on) =>
@@ -165,6 +166,9 @@ async function mapScene(browser, title, map) {
     const lit = await measure(page);
     const litIdle = await idleRender(page);
     await setShadows(page, false);
+    // Every material is made anew without the shadow: wait until that is done and drawn.
+    const frames = await page.evaluate(() => window.__bench.frames);
+    await page.waitForFunction((n) => window.__bench.frames >= n, frames + 3, { timeout: 600000, polling: 100 });
     await page.waitForTimeout(WARM_UP_MS / 2);
     const flat = await measure(page);
     const flatIdle = await idleRender(page);
@@ -172,10 +176,10 @@ async function mapScene(browser, title, map) {
     console.log(`\n${title}, no other players, 1280 x 720, SwiftShader (page open and map loaded in ${loadedIn} ms)`);
     console.log(' with shadows');
     print(lit);
-    console.log(`  render call on an idle GPU, median ${litIdle.toFixed(2)} ms`);
+    console.log(`  render call on an idle GPU, mean ${litIdle.toFixed(2)} ms`);
     console.log(' without shadows');
     print(flat);
-    console.log(`  render call on an idle GPU, median ${flatIdle.toFixed(2)} ms`);
+    console.log(`  render call on an idle GPU, mean ${flatIdle.toFixed(2)} ms`);
     return { lit: stats(lit.render).median, flat: stats(flat.render).median, litIdle, flatIdle };
   } finally {
     await context.close();
