@@ -102,20 +102,21 @@ function print(rec) {
 // The render call's CPU time with the GPU idle at its start (gl.finish before, not timed): what
 // issuing the frame costs, without the waits for a software rasterizer that is still busy with
 // the previous frame on the same cores. The page's clock ticks in 0.1 ms with jitter, so this is
-// the mean of 40 calls.
+// the mean of IDLE_RENDERS calls.
+const IDLE_RENDERS = SECONDS < 5 ? 10 : 40;
 const idleRender = (page) =>
-  page.evaluate(() => {
+  page.evaluate((n) => {
     const gl = R.renderer.getContext();
     let sum = 0;
-    for (let i = 0; i < 40; i++) {
+    for (let i = 0; i < n; i++) {
       gl.finish();
       const t0 = performance.now();
       R.renderer.render(R.scene, R.camera);
       sum += performance.now() - t0;
     }
     gl.finish();
-    return sum / 40;
-  });
+    return sum / n;
+  }, IDLE_RENDERS);
 
 const setShadows = (page, on) =>
   page.evaluate((v) => R.scene.traverse((o) => { if (o.isDirectionalLight) o.castShadow = v; }), on);
