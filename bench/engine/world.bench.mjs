@@ -111,10 +111,11 @@ function measureLoad(count) {
   }
   const both = median(normTimes) + median(loadTimes);
 
+  const best = Math.min(...normTimes) + Math.min(...loadTimes);
   console.log(`world: ${count} parts, ${RUNS} runs (median)`);
   console.log(`  normalizeMap                 ${fmt(median(normTimes))}  ${perPart(median(normTimes))}`);
   console.log(`  World.load (ready)           ${fmt(median(loadTimes))}  ${perPart(median(loadTimes))}   first load ${fmt(firstLoad)}`);
-  console.log(`  normalizeMap + load (ready)  ${fmt(both)}  ${perPart(both)}`);
+  console.log(`  normalizeMap + load (ready)  ${fmt(both)}  ${perPart(both)}   best runs ${fmt(best)}`);
   console.log(`  World.load (normalising)     ${fmt(median(rawLoadTimes))}  ${perPart(median(rawLoadTimes))}`);
   console.log(`  boxes: solids ${world.solids.length}, turned ${world.turned.length}, meshes ${world.meshes.size}`);
   console.log(`  first load created: ${geometries} geometries, ${materials} materials, ${textures} textures`);

@@ -43,7 +43,7 @@
 
   /** The value's own numeric conversion when finite, else `def`. Never throws. */
   function num(v, def) {
-    if (typeof v === 'number') return Number.isFinite(v) ? v : def; // the common case, first
+    if (typeof v === 'number') return v - v === 0 ? v : def; // the common case first: finite numbers
     if (v === undefined) return def;
     if (isRecord(v) && !Array.isArray(v)) return def;
     let n;
@@ -637,9 +637,14 @@
       size[i * 3 + 1] = round3(h);
       size[i * 3 + 2] = round3(d);
       this._changed();
-      const b = this.bounds; // starts empty: min +Infinity, max -Infinity
-      b.min.set(Math.min(b.min.x, box.minX), Math.min(b.min.y, box.minY), Math.min(b.min.z, box.minZ));
-      b.max.set(Math.max(b.max.x, box.maxX), Math.max(b.max.y, box.maxY), Math.max(b.max.z, box.maxZ));
+      const lo = this.bounds.min; // starts empty: min +Infinity, max -Infinity
+      const hi = this.bounds.max;
+      if (box.minX < lo.x) lo.x = box.minX;
+      if (box.minY < lo.y) lo.y = box.minY;
+      if (box.minZ < lo.z) lo.z = box.minZ;
+      if (box.maxX > hi.x) hi.x = box.maxX;
+      if (box.maxY > hi.y) hi.y = box.maxY;
+      if (box.maxZ > hi.z) hi.z = box.maxZ;
       this.boundsChanged = true;
       const slot = { batch: this, index: i };
       this.slots[i] = slot;
