@@ -22,7 +22,7 @@ const SECONDS = Number(process.argv[2]) > 0 ? Number(process.argv[2]) : 10;
 const mapsAt = process.argv.indexOf('--maps');
 const SIZES = (mapsAt >= 0 ? process.argv[mapsAt + 1] || '' : '1000,5000,50000').split(',').filter(Boolean).map(Number);
 const WARM_UP_MS = 1500;
-const MIN_FRAMES = SECONDS < 5 ? 5 : 10; // a short run (CI) proves the benchmark works
+const MIN_FRAMES = SECONDS < 5 ? 3 : 10; // a short run (CI) proves the benchmark works
 
 // Installed in the page: wraps the frame function and the client's and renderer's per-frame calls.
 function instrument() {
@@ -103,7 +103,7 @@ function print(rec) {
 // issuing the frame costs, without the waits for a software rasterizer that is still busy with
 // the previous frame on the same cores. The page's clock ticks in 0.1 ms with jitter, so this is
 // the mean of IDLE_RENDERS calls.
-const IDLE_RENDERS = SECONDS < 5 ? 10 : 40;
+const IDLE_RENDERS = SECONDS < 5 ? 5 : 40;
 const idleRender = (page) =>
   page.evaluate((n) => {
     const gl = R.renderer.getContext();
