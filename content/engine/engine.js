@@ -36,7 +36,14 @@
   const NAME_LIMIT = 40;
   const TEXTURE_LIMIT = 30;
 
-  const hasOwn = (o, k) => Object.prototype.hasOwnProperty.call(o, k);
+  // Built-ins used for every part, held here: a page's global object is slow to look them up in
+  // some hosts (a Node vm context, where the engine is tested and measured).
+  const { abs, floor, round, cos, sin } = Math;
+  const { isArray } = Array;
+  const { isSafeInteger } = Number;
+  const ownProperty = Object.prototype.hasOwnProperty;
+
+  const hasOwn = (o, k) => ownProperty.call(o, k);
   const isRecord = (v) => v !== null && typeof v === 'object';
 
   // ==== Map records ========================================================
@@ -75,7 +82,7 @@
     return num(v, DEFAULT_COLOR) & 0xffffff;
   }
 
-  const triple = (v) => Array.isArray(v) && v.length === 3;
+  const triple = (v) => isArray(v) && v.length === 3;
 
   /** Angle in degrees reduced into (-360, 360), keeping its sign; never -0. */
   const angle = (v) => (num(v, 0) % 360) + 0;
@@ -103,7 +110,7 @@
     return { id: 0, n: 'Part', p: [x, y + h / 2, z], s: [w, h, d], r: [0, 0, 0], c: colour(row[6]), t: 'tile', f: 0 };
   }
 
-  const wholeId = (id) => Number.isSafeInteger(id) && id >= 1;
+  const wholeId = (id) => isSafeInteger(id) && id >= 1;
 
   /**
    * Gives every folder and part an id of its own: the first holder of an id keeps it
@@ -330,7 +337,7 @@
     return mat;
   }
 
-  const round3 = (v) => Math.round(v * 1000) / 1000;
+  const round3 = (v) => round(v * 1000) / 1000;
 
   /**
    * The six face materials of a part in box-geometry order (+x, -x, +y, -y, +z, -z), each
@@ -372,12 +379,12 @@
     const a = (r[0] || 0) * DEG;
     const b = (r[1] || 0) * DEG;
     const g = (r[2] || 0) * DEG;
-    const ca = Math.cos(a);
-    const sa = Math.sin(a);
-    const cb = Math.cos(b);
-    const sb = Math.sin(b);
-    const cc = Math.cos(g);
-    const sc = Math.sin(g);
+    const ca = cos(a);
+    const sa = sin(a);
+    const cb = cos(b);
+    const sb = sin(b);
+    const cc = cos(g);
+    const sc = sin(g);
     const u = [
       [cb * cc, ca * sc + sa * sb * cc, sa * sc - ca * sb * cc],
       [-cb * sc, ca * cc - sa * sb * sc, sa * cc + ca * sb * sc],
@@ -394,7 +401,7 @@
   function setBounds(box, axes) {
     const c = box.c;
     const e = box.e;
-    const ext = (k) => Math.abs(axes[0][k]) * e[0] + Math.abs(axes[1][k]) * e[1] + Math.abs(axes[2][k]) * e[2];
+    const ext = (k) => abs(axes[0][k]) * e[0] + abs(axes[1][k]) * e[1] + abs(axes[2][k]) * e[2];
     const x = ext(0);
     const y = ext(1);
     const z = ext(2);
@@ -413,7 +420,7 @@
   function isQuarterTurn(u) {
     for (let i = 0; i < 3; i++) {
       for (let k = 0; k < 3; k++) {
-        const v = Math.abs(u[i][k]);
+        const v = abs(u[i][k]);
         if (v > AXIS_EPS && Math.abs(v - 1) > AXIS_EPS) return false;
       }
     }
@@ -1145,7 +1152,7 @@
       let cells = this._batches.get(tex);
       if (!cells) this._batches.set(tex, (cells = new Map()));
       // Cells far out may share a number, and so a batch, which only makes culling coarser.
-      const cell = Math.floor(p.p[0] / CELL) * 4096 + Math.floor(p.p[2] / CELL);
+      const cell = floor(p.p[0] / CELL) * 4096 + floor(p.p[2] / CELL);
       let batch = cells.get(cell);
       if (!batch) {
         batch = new Batch(cells, cell, tex, FIRST_CAPACITY);
