@@ -1097,8 +1097,9 @@
         child.dispatchEvent({ type: 'removed' });
         // Part meshes share the unit cube and cached materials; only the marker owns its own.
         if (child === this.marker || (child.userData && child.userData.kind === 'marker')) {
-          child.geometry.dispose();
-          child.material.dispose();
+          const mesh = /** @type {THREE.Mesh<THREE.BufferGeometry, THREE.Material>} */ (child);
+          mesh.geometry.dispose();
+          mesh.material.dispose();
         }
       }
       for (const cells of this._batches.values()) {
@@ -1230,7 +1231,10 @@
 
   const CHARACTER_TURN = 0; // radians about y given to the model; π for a model facing -z
 
-  /** Node-name prefixes (simplified names) of the limbs: [prefix, limb, main piece]. */
+  /**
+   * Node-name prefixes (simplified names) of the limbs: [prefix, limb, main piece].
+   * @type {Array<[string, 'armL' | 'armR' | 'legL' | 'legR', boolean]>}
+   */
   const LIMB_PREFIXES = [
     ['leftarm', 'armL', true],
     ['lefthand', 'armL', false],
@@ -1487,6 +1491,8 @@
       });
   }
 
+  /** @typedef {THREE.MeshStandardMaterial | THREE.MeshBasicMaterial} LoadedMaterial */
+
   /**
    * A figure from a loaded model scene: limb nodes (found by name) are hung in joints
    * placed at the top of each limb's main piece; everything else goes in unchanged.
@@ -1502,7 +1508,9 @@
     const limbs = { armL: [], armR: [], legL: [], legR: [] };
     for (const node of model.children.slice()) {
       const name = simpleName(node.name);
-      node.traverse((o) => {
+      node.traverse((object) => {
+        // The loader's materials: standard, or basic for unlit ones.
+        const o = /** @type {THREE.Mesh<THREE.BufferGeometry, LoadedMaterial | LoadedMaterial[]>} */ (object);
         if (!o.isMesh) return;
         o.castShadow = true;
         const mats = Array.isArray(o.material) ? o.material : [o.material];
@@ -2088,7 +2096,7 @@
       this._on(global, 'keydown', (e) => {
         if (!this.enabled || e.repeat) return;
         if (e.code !== 'ShiftLeft' && e.code !== 'ShiftRight') return;
-        if (e.target && e.target.tagName === 'INPUT') return;
+        if (e.target && /** @type {Element} */ (e.target).tagName === 'INPUT') return;
         this.shiftLock = !this.shiftLock;
         if (this.shiftLock) this._lock();
         else if (!this.turning) this._unlock();

@@ -14,6 +14,7 @@
 (function (global) {
   'use strict';
 
+  /** @type {typeof globalThis.Engine} */
   const Engine = global.Engine || (global.Engine = {});
 
   const OPEN = 1;                 // WebSocket.OPEN

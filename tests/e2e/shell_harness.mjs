@@ -33,7 +33,11 @@ export function processesMentioning(text) {
   }
 }
 
-// Starts `binary` with `args`. `dataHome` may be shared by several launchers.
+/**
+ * Starts `binary` with `args`. `dataHome` may be shared by several launchers.
+ * @param {{ binary?: string, args?: string[], env?: Record<string, string>, dataHome?: string,
+ *           channel?: boolean }} [options]
+ */
 export async function startLauncher({ binary = fixtureLauncher, args = [], env = {}, dataHome, channel = true } = {}) {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'studora-e2e-'));
   const data = dataHome ?? path.join(dir, 'data');
@@ -70,6 +74,7 @@ export async function startLauncher({ binary = fixtureLauncher, args = [], env =
   const socketPath = path.join(dir, 'channel.sock');
   if (channel) await new Promise((resolve) => server.listen(socketPath, resolve));
 
+  /** @type {NodeJS.ProcessEnv} */
   const childEnv = { ...process.env, XDG_DATA_HOME: data, ...env };
   if (!env.DISPLAY) delete childEnv.DISPLAY;
   delete childEnv.WAYLAND_DISPLAY;

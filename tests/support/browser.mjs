@@ -37,6 +37,8 @@ export function launch(extraArgs = []) {
  * Answers https://cdn.jsdelivr.net/npm/three@0.128.0/<file> from node_modules/three/<file>
  * with the CORS header that a crossorigin script needs; anything else on the CDN is a 404.
  * `tamper` (optional) changes the bytes, to show that the integrity check refuses them.
+ * @param {{ route: import('playwright-core').Page['route'] }} target a page or browser context
+ * @param {{ tamper?: (body: Buffer) => Buffer }} [options]
  */
 export async function routeCdn(target, { tamper } = {}) {
   await target.route('https://cdn.jsdelivr.net/**', async (route) => {
@@ -48,6 +50,7 @@ export async function routeCdn(target, { tamper } = {}) {
       await route.fulfill({ status: 404, headers, body: 'not found' });
       return;
     }
+    /** @type {Buffer} */
     let body = fs.readFileSync(file);
     if (tamper) body = tamper(body);
     await route.fulfill({ status: 200, headers, body });

@@ -70,6 +70,7 @@ class ShimEvent {
     this.currentTarget = null;
     this.timeStamp = performance.now();
     this._stopped = false;
+    this._passive = false; // set while a passive listener runs
     if (init) Object.assign(this, init);
   }
   // A listener registered as passive cannot cancel the event, as in a browser.
@@ -163,7 +164,7 @@ function context2d(canvas) {
     textBaseline: 'alphabetic',
     globalAlpha: 1,
     measureText(text) {
-      const size = parseFloat(/(\d+(?:\.\d+)?)px/.exec(this.font || '') ? /(\d+(?:\.\d+)?)px/.exec(this.font)[1] : 10);
+      const size = parseFloat(/(\d+(?:\.\d+)?)px/.exec(this.font || '') ? /(\d+(?:\.\d+)?)px/.exec(this.font)[1] : '10');
       return { width: String(text).length * size * 0.6, actualBoundingBoxAscent: size * 0.8, actualBoundingBoxDescent: size * 0.2 };
     },
     getImageData(x, y, w, h) { return { width: w, height: h, data: new Uint8ClampedArray(w * h * 4) }; },
@@ -182,7 +183,10 @@ function loadEngine(options) {
   const root = opts.root || defaultRoot;
   const timers = new Set();
 
+  // The window and document stand-ins gain their members below, so they are open objects.
+  /** @type {any} */
   const win = new Target();
+  /** @type {any} */
   const doc = new Target();
 
   class Element extends Target {
