@@ -600,9 +600,11 @@
       this._make(this.capacity * 2);
       const n = old.count;
       this.mesh.count = n;
-      this.mesh.instanceMatrix.array.set(old.instanceMatrix.array.subarray(0, n * 16));
-      this.mesh.instanceColor.array.set(old.instanceColor.array.subarray(0, n * 3));
-      this.mesh.geometry.attributes.partSize.array.set(old.geometry.attributes.partSize.array.subarray(0, n * 3));
+      // Every array of a batch mesh is a Float32Array (see _make).
+      /** @type {Float32Array} */ (this.mesh.instanceMatrix.array).set(/** @type {Float32Array} */ (old.instanceMatrix.array).subarray(0, n * 16));
+      /** @type {Float32Array} */ (this.mesh.instanceColor.array).set(/** @type {Float32Array} */ (old.instanceColor.array).subarray(0, n * 3));
+      /** @type {Float32Array} */ (this.mesh.geometry.attributes.partSize.array).set(
+        /** @type {Float32Array} */ (old.geometry.attributes.partSize.array).subarray(0, n * 3));
       this.boundsChanged = true;
       group.remove(old);
       group.add(this.mesh);
@@ -619,7 +621,7 @@
       const m = this.mesh;
       const i = m.count++;
       // The mesh's matrix: the part's axes scaled by its size, then its centre.
-      const e = m.instanceMatrix.array;
+      const e = /** @type {Float32Array} */ (m.instanceMatrix.array);
       const o = i * 16;
       const w = p.s[0];
       const h = p.s[1];
@@ -635,11 +637,11 @@
       }
       e[o + 12] = p.p[0]; e[o + 13] = p.p[1]; e[o + 14] = p.p[2]; e[o + 15] = 1;
       const c = p.c;
-      const colour = m.instanceColor.array;
+      const colour = /** @type {Float32Array} */ (m.instanceColor.array);
       colour[i * 3] = ((c >> 16) & 255) / 255;
       colour[i * 3 + 1] = ((c >> 8) & 255) / 255;
       colour[i * 3 + 2] = (c & 255) / 255;
-      const size = m.geometry.attributes.partSize.array;
+      const size = /** @type {Float32Array} */ (m.geometry.attributes.partSize.array);
       size[i * 3] = round3(w);
       size[i * 3 + 1] = round3(h);
       size[i * 3 + 2] = round3(d);
@@ -664,11 +666,11 @@
       const last = --m.count;
       const i = slot.index;
       if (i !== last) {
-        const mat = m.instanceMatrix.array;
+        const mat = /** @type {Float32Array} */ (m.instanceMatrix.array);
         mat.copyWithin(i * 16, last * 16, last * 16 + 16);
-        const colour = m.instanceColor.array;
+        const colour = /** @type {Float32Array} */ (m.instanceColor.array);
         colour.copyWithin(i * 3, last * 3, last * 3 + 3);
-        const size = m.geometry.attributes.partSize.array;
+        const size = /** @type {Float32Array} */ (m.geometry.attributes.partSize.array);
         size.copyWithin(i * 3, last * 3, last * 3 + 3);
         const moved = this.slots[last];
         moved.index = i;
@@ -724,7 +726,18 @@
     own(o, 'quaternion', quaternion);
   }
 
+  /**
+   * A part mesh's own fields beside those of a mesh: its part's centre, size, rotation in
+   * degrees and whether it is turned (see partMesh), its colour and texture name.
+   * @typedef {THREE.Mesh & {_part: number[], _colour: number, _texture: string}} PartMesh
+   */
+
   const lazy = (make) => ({ configurable: true, enumerable: false, get: make, set(v) { own(this, make.fieldName, v); } });
+  /**
+   * The makers of a part mesh's heavier fields, each called on the part mesh and told the
+   * name of its field (by partMeshPrototype).
+   * @type {Object<string, ((this: PartMesh) => any) & {fieldName?: string}>}
+   */
   const partMeshFields = {
     id: function () { return own(this, 'id', partMeshIds++); },
     uuid: function () { return own(this, 'uuid', THREE.MathUtils.generateUUID()); },
@@ -959,6 +972,7 @@
       const drawn = new THREE.Group();
       const group = this.group;
       const batches = (this._batches = new Map()); // texture name -> cell number -> Batch
+      /** @this {THREE.Group} @param {boolean} [force] */
       drawn.updateMatrixWorld = function (force) {
         // Called by the renderer before it culls: the batches' spheres are made up to date.
         for (const cells of batches.values()) {
@@ -989,6 +1003,7 @@
       this._others = null; // the group's other children, as last found
       this._allChildren = null; // the full list while the renderer sees the short one
       const world = this;
+      /** @this {THREE.Group} @param {boolean} [force] */
       group.updateMatrixWorld = function (force) {
         if (this.matrixAutoUpdate) this.updateMatrix();
         if (this.matrixWorldNeedsUpdate || force) {
@@ -1008,11 +1023,11 @@
         group.children = world._otherChildren();
         // Should the render throw before onAfterRender, the parts are back when this task ends.
         Promise.resolve().then(() => world._showParts());
-        return before.apply(this, arguments);
+        return before.apply(this, /** @type {IArguments & Parameters<typeof before>} */ (arguments));
       };
       scene.onAfterRender = function () {
         world._showParts();
-        return after.apply(this, arguments);
+        return after.apply(this, /** @type {IArguments & Parameters<typeof after>} */ (arguments));
       };
     }
 
@@ -1384,7 +1399,7 @@
     constructor(model) {
       this.looks = []; // the model's meshes, in the order of traverse
       model.traverse((o) => {
-        if (o.isMesh) this.looks.push(o);
+        if (/** @type {THREE.Object3D & {isMesh?: boolean}} */ (o).isMesh) this.looks.push(o);
       });
       this.figures = new Map(); // figure root -> its meshes, in the order of `looks`
       this.groups = new Map(); // scene -> the crowd's group in it

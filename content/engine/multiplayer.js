@@ -70,7 +70,8 @@
       const canvas = global.document.createElement('canvas');
       canvas.width = TAG_W * PAGE_COLUMNS;
       canvas.height = TAG_H * PAGE_ROWS;
-      const texture = new THREE.CanvasTexture(canvas);
+      // r128 textures have no userData: the page's is given one, to mark it shared.
+      const texture = /** @type {THREE.CanvasTexture & {userData?: {shared: boolean}}} */ (new THREE.CanvasTexture(canvas));
       texture.userData = { shared: true }; // lives as long as the page
       const free = [];
       for (let i = PAGE_COLUMNS * PAGE_ROWS - 1; i >= 0; i--) free.push(i);
