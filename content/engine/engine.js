@@ -601,8 +601,10 @@
       const n = old.count;
       this.mesh.count = n;
       // Every array of a batch mesh is a Float32Array (see _make).
-      /** @type {Float32Array} */ (this.mesh.instanceMatrix.array).set(/** @type {Float32Array} */ (old.instanceMatrix.array).subarray(0, n * 16));
-      /** @type {Float32Array} */ (this.mesh.instanceColor.array).set(/** @type {Float32Array} */ (old.instanceColor.array).subarray(0, n * 3));
+      /** @type {Float32Array} */ (this.mesh.instanceMatrix.array).set(
+        /** @type {Float32Array} */ (old.instanceMatrix.array).subarray(0, n * 16));
+      /** @type {Float32Array} */ (this.mesh.instanceColor.array).set(
+        /** @type {Float32Array} */ (old.instanceColor.array).subarray(0, n * 3));
       /** @type {Float32Array} */ (this.mesh.geometry.attributes.partSize.array).set(
         /** @type {Float32Array} */ (old.geometry.attributes.partSize.array).subarray(0, n * 3));
       this.boundsChanged = true;
