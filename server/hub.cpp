@@ -307,16 +307,16 @@ void Hub::flush_changes(Room& room) {
   room.ticks_since_roster = std::min(room.ticks_since_roster + 1, 1 << 20);
   const std::size_t everyone = room.members.size() + room.remotes.size();
   const int roster_every = static_cast<int>(std::max<std::size_t>(1, everyone / kRosterPlayersPerTick));
-  if (room.roster_due && room.ticks_since_roster >= roster_every) {
-    room.roster_due = false;
-    room.ticks_since_roster = 0;
-    json list = json::array();
-    for (const Peer* member : room.members) list.push_back({{"id", id_json(member->id)}, {"name", member->name}});
-    for (const Remote& remote : room.remotes) list.push_back({{"id", id_json(remote.id)}, {"name", remote.name}});
-    Outgoing roster = message({{"type", "roster"}, {"list", std::move(list)}});
-    roster.kind = Outgoing::Kind::roster;
-    broadcast(room, roster);
-  }
+  // The notices of who joined and left go out with the roster that shows it, after it.
+  if (!room.roster_due || room.ticks_since_roster < roster_every) return;
+  room.roster_due = false;
+  room.ticks_since_roster = 0;
+  json list = json::array();
+  for (const Peer* member : room.members) list.push_back({{"id", id_json(member->id)}, {"name", member->name}});
+  for (const Remote& remote : room.remotes) list.push_back({{"id", id_json(remote.id)}, {"name", remote.name}});
+  Outgoing roster = message({{"type", "roster"}, {"list", std::move(list)}});
+  roster.kind = Outgoing::Kind::roster;
+  broadcast(room, roster);
   for (auto [names, what] : {std::pair{&room.joined, "joined"}, std::pair{&room.left, "left"}}) {
     if (names->empty()) continue;
     broadcast(room, message({{"type", "chat"}, {"system", true}, {"text", names_notice(*names, what)}}));

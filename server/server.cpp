@@ -112,15 +112,15 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
 
   void send(Outgoing message) override {
     if (closed_ || closing_) return;
-    // A newer players list or roster makes a queued one obsolete: the old one goes. A frame being
-    // written keeps its place: the write still reads from it.
+    // A newer players list or roster takes the place of a queued one, which it makes obsolete. A
+    // frame being written keeps its place: the write still reads from it.
     const std::size_t first_free = writing_ ? 1 : 0;
     if (message.kind != Outgoing::Kind::message) {
       for (std::size_t i = queue_.size(); i-- > first_free;) {
         if (queue_[i].kind != message.kind) continue;
-        queued_bytes_ -= queue_[i].size();
-        queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
-        break;
+        queued_bytes_ = queued_bytes_ - queue_[i].size() + message.size();
+        queue_[i] = std::move(message);
+        return;
       }
     }
     queued_bytes_ += message.size();
