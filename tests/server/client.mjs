@@ -74,7 +74,7 @@ export class Client {
   async rosterWhere(match, ms = 3000) {
     const end = Date.now() + ms;
     while (!(this.roster && match(this.roster))) {
-      if (Date.now() > end) throw new Error(`no such roster within ${ms} ms; the latest: ${JSON.stringify(this.roster)}`);
+      if (Date.now() > end) throw new Error(`no such roster within ${ms} ms; the latest: ${JSON.stringify(this.roster).slice(0, 300)}`);
       await sleep(20);
     }
     return this.roster;
