@@ -380,11 +380,13 @@ void Hub::publish_states(const std::string& slug, const Room& room) {
 }
 
 void Hub::tick() {
+  // The players lists first: a roster of a big game is a burst of writes, and the lists must
+  // not wait behind it.
   for (auto& [slug, room] : rooms_) {
-    flush_changes(room);
     send_players(room);
     publish_states(slug, room);
   }
+  for (auto& [slug, room] : rooms_) flush_changes(room);
 }
 
 void Hub::announce(double now) {
