@@ -13,7 +13,7 @@ constexpr std::size_t kChatLimit = 120;  // characters of one chat line
 constexpr double kChatBurst = 5;         // lines a player may send at once
 constexpr double kChatPerSecond = 1;     // lines a player may send on average
 constexpr double kJoinBurst = 3;         // joins a connection may make at once
-constexpr double kJoinPerSecond = 0.5;   // and on average: a join costs every member a roster
+constexpr double kJoinPerSecond = 0.2;   // and on average: a join costs every member a roster
 constexpr int kLoginAttempts = 5;        // refused logins before the connection is closed
 // A roster costs every member the whole list: up to this many players a game gets at most one
 // per tick, a larger one at most one per (members / this) ticks.
