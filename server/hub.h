@@ -1,14 +1,20 @@
 // The game protocol without any networking: lookups, logins, games and the relay of states.
-// The hub and its peers live on the one I/O thread; nothing here locks.
+// The hub and its peers live on the one I/O thread; nothing here locks. With a bus attached,
+// the games are shared with the hubs of other server processes ("nodes"): each node relays its
+// own players to the bus and keeps a copy of the other nodes' players of every game.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "catalog.h"
 
@@ -18,10 +24,14 @@ namespace studora::server {
 // are built once per game and tick; each receiver's copy cuts its own entry out of the shared
 // text, so a tick costs one serialisation per game, not one per player.
 struct Outgoing {
+  // Players lists and rosters are complete snapshots: a newer one makes a queued one of the same
+  // kind obsolete, and a queue that overflows sheds them first.
+  enum class Kind { message, players, roster };
+
   std::shared_ptr<const std::string> text;
   std::size_t cut_begin = 0;
   std::size_t cut_end = 0;
-  bool players = false;  // a complete snapshot: a newer one makes a queued one obsolete
+  Kind kind = Kind::message;
 
   std::size_t size() const { return text->size() - (cut_end - cut_begin); }
 };
@@ -47,7 +57,21 @@ class Peer {
   std::array<double, 6> state{};
   double chat_allowance = 0;  // chat lines that may still be sent; refills over time
   double chat_checked_at = 0;
+  double join_allowance = 0;  // joins that may still be made; refills over time
+  double join_checked_at = 0;
 };
+
+// The message bus between nodes. The hub publishes through it; the transport hands what
+// arrives back to `Hub::from_bus` on the I/O thread.
+class Bus {
+ public:
+  virtual ~Bus() = default;
+  virtual void publish(const std::string& subject, const std::string& data) = 0;
+};
+
+// Subjects on the bus: one per game, and one where every node says which players it holds.
+inline constexpr std::string_view kGameSubject = "studora.game.";
+inline constexpr std::string_view kNodesSubject = "studora.nodes";
 
 struct HubStats {
   std::uint64_t frames_sent = 0;
@@ -58,6 +82,11 @@ class Hub {
  public:
   explicit Hub(const Catalog& catalog) : catalog_(catalog) {}
 
+  // Shares the games with other nodes over `bus` (not owned; it outlives the hub's use of it).
+  // `node` is this node's number, unique among the nodes: player ids start with it, so that
+  // they are unique across nodes.
+  void attach_bus(Bus* bus, std::uint32_t node);
+
   // Handles one text frame. Returns false when the connection should end (the transport then
   // closes it and calls `remove`).
   bool receive(Peer& peer, std::string_view text, double now_seconds);
@@ -65,35 +94,80 @@ class Hub {
   // Forgets a connection that has gone: its game hears "leave", the roster and a notice.
   void remove(Peer& peer);
 
-  // Sends every player of every game the other players' latest states (called 20 times a second).
+  // Sends every player of every game the other players' latest states, and what changed in the
+  // games' rosters since the last tick (called 20 times a second).
   void tick();
 
+  // Bus side. `from_bus` takes one message of another node; `announce` (called every second)
+  // tells the other nodes which players this node holds and forgets nodes that have gone
+  // silent; `bus_lost` forgets every other node's players, `bus_back` announces at once.
+  void from_bus(std::string_view subject, std::string_view data, double now_seconds);
+  void announce(double now_seconds);
+  void bus_lost();
+  void bus_back(double now_seconds) { announce(now_seconds); }
+
   // Forgets every game at shutdown, so that connections torn down afterwards notify nobody.
-  void clear() { rooms_.clear(); }
+  // The bus is let go too: the node's leaving is told by its silence.
+  void clear() {
+    rooms_.clear();
+    bus_ = nullptr;
+  }
 
   std::size_t players_online() const;
   HubStats stats;
 
  private:
-  struct Room {
-    std::vector<Peer*> members;  // in order of joining
+  // A player of another node, as that node last reported it.
+  struct Remote {
+    std::uint64_t id = 0;
+    std::string name;
+    std::uint32_t node = 0;
+    bool has_state = false;
+    std::array<double, 6> state{};
   };
+
+  struct Room {
+    std::vector<Peer*> members;    // this node's players, in order of joining
+    std::vector<Remote> remotes;   // other nodes' players, in order of arrival
+    bool roster_due = false;       // the member list changed since the last roster
+    int ticks_since_roster = 1 << 20;
+    std::vector<std::string> joined, left;  // names for the next notices
+  };
+
+  using Handler = bool (Hub::*)(Peer&, const nlohmann::ordered_json&, double);
+  bool on_lookup(Peer& peer, const nlohmann::ordered_json& msg, double now);
+  bool on_token(Peer& peer, const nlohmann::ordered_json& msg, double now);
+  bool on_join(Peer& peer, const nlohmann::ordered_json& msg, double now);
+  bool on_state(Peer& peer, const nlohmann::ordered_json& msg, double now);
+  bool on_chat(Peer& peer, const nlohmann::ordered_json& msg, double now);
 
   void join(Peer& peer, const std::string& slug);
   void leave_game(Peer& peer);
+  void member_left(Room& room, std::uint64_t id, const std::string& name);
+  void forget_remotes(const std::function<bool(const Remote&)>& which);
+  void flush_changes(Room& room);
+  void send_players(Room& room);
+  void publish_states(const std::string& slug, const Room& room);
   void broadcast(Room& room, const Outgoing& message, const Peer* except = nullptr);
   void send(Peer& peer, Outgoing message);
-  void send_roster(Room& room);
-  void notice(Room& room, const std::string& text);
+  void publish(const std::string& subject, const nlohmann::ordered_json& value);
 
   const Catalog& catalog_;
   std::map<std::string, Room, std::less<>> rooms_;
   std::uint64_t next_id_ = 1;
+  Bus* bus_ = nullptr;
+  std::uint32_t node_ = 0;
+  std::map<std::uint32_t, double> nodes_seen_;  // other nodes -> when they last announced
 };
 
-// Chat text as it is relayed: surrounding white space trimmed, control characters turned into
-// blanks, and cut to 120 characters (code points; a character is never split).
+// Chat text as it is relayed: surrounding white space trimmed, control characters (C0, C1),
+// line and paragraph separators and the bidirectional embeddings, overrides and isolates turned
+// into blanks, and cut to 120 characters (code points; a character is never split).
 std::string clean_chat(std::string_view text);
+
+// The notice for players who joined or left in one tick: "Ann joined the game", "Ann and Ben
+// left the game", "Ann, Ben and 3 others joined the game".
+std::string names_notice(const std::vector<std::string>& names, std::string_view what);
 
 // Shortest decimal text of a finite number, as JSON and JavaScript write it ("5", "0.25", "-1e+21").
 void append_number(std::string& out, double value);

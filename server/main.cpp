@@ -1,11 +1,14 @@
 // studora-server: the development game server and website. Prints one JSON line when it is
 // listening, serves until SIGINT or SIGTERM.
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
-#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "catalog.h"
 #include "certs.h"
@@ -17,22 +20,69 @@ namespace fs = std::filesystem;
 using namespace studora;
 using namespace studora::server;
 
-constexpr const char* kUsage = R"(usage: studora-server [options]
-  --host ADDRESS       address to listen on (default 127.0.0.1; 0.0.0.0 for every interface)
-  --port N             HTTP and WebSocket port (default 3000; 0 picks a free port)
-  --https-port N       HTTPS port (default 3443; 0 picks a free port; -1 turns HTTPS off)
-  --no-https           the same as --https-port -1
-  --content DIR        the content tree served over HTTP (default: the repository's content/)
-  --three DIR          the three.js npm package (default: the repository's node_modules/three)
-  --games DIR          game files *.json (default: server/games)
-  --logins FILE        development logins, token -> name (default: server/dev-logins.json)
-  --releases DIR       update manifest launcher.json and release packages (default: none, 204)
-  --state DIR          where the development certificate is kept
-  --cert FILE --key FILE [--ca FILE]   use this certificate chain instead
-  --public-url URL     game server address written into /server.json (default ws://localhost:<port>)
-  --allow-origin O     another origin that may read /server.json (repeatable)
-  --ready-file FILE    also write the ready line to FILE
-)";
+// Everything the command line can set, as it was given.
+struct Flags {
+  std::string host = "127.0.0.1";
+  std::string port = "3000";
+  std::string https_port = "3443";
+  fs::path content, three, games, logins, releases, state, cert, key, ca, ready_file;
+  std::string public_url, nats, max_connections = "0", max_per_address = "64", login_timeout = "10";
+  std::vector<std::string> allowed_origins;
+};
+
+using Setter = std::function<void(Flags&, const std::string&)>;
+
+struct FlagSpec {
+  const char* name;
+  const char* value;  // the value's name in the usage text; nullptr for a flag without one
+  const char* help;
+  Setter set;
+};
+
+template <class Field>
+Setter into(Field Flags::*field) {
+  return [field](Flags& flags, const std::string& value) { flags.*field = value; };
+}
+
+const std::vector<FlagSpec>& flag_specs() {
+  static const std::vector<FlagSpec> specs = {
+      {"--host", "ADDRESS", "address to listen on (default 127.0.0.1; 0.0.0.0 for every interface)", into(&Flags::host)},
+      {"--port", "N", "HTTP and WebSocket port (default 3000; 0 picks a free port)", into(&Flags::port)},
+      {"--https-port", "N", "HTTPS port (default 3443; 0 picks a free port; -1 turns HTTPS off)", into(&Flags::https_port)},
+      {"--no-https", nullptr, "the same as --https-port -1", [](Flags& f, const std::string&) { f.https_port = "-1"; }},
+      {"--content", "DIR", "the content tree served over HTTP (default: the repository's content/)", into(&Flags::content)},
+      {"--three", "DIR", "the three.js npm package (default: the repository's node_modules/three)", into(&Flags::three)},
+      {"--games", "DIR", "game files *.json (default: server/games)", into(&Flags::games)},
+      {"--logins", "FILE", "development logins, token -> name (default: server/dev-logins.json)", into(&Flags::logins)},
+      {"--releases", "DIR", "update manifest launcher.json and release packages (default: none, 204)", into(&Flags::releases)},
+      {"--state", "DIR", "where the development certificate is kept", into(&Flags::state)},
+      {"--cert", "FILE", "use this certificate chain instead (with --key, and --ca when needed)", into(&Flags::cert)},
+      {"--key", "FILE", "the private key of --cert", into(&Flags::key)},
+      {"--ca", "FILE", "the CA certificate of --cert", into(&Flags::ca)},
+      {"--public-url", "URL", "game server address written into /server.json (default ws://localhost:<port>)",
+       into(&Flags::public_url)},
+      {"--allow-origin", "O", "another origin that may read /server.json (repeatable)",
+       [](Flags& f, const std::string& v) { f.allowed_origins.push_back(v); }},
+      {"--ready-file", "FILE", "also write the ready line to FILE", into(&Flags::ready_file)},
+      {"--nats", "URL", "share the games with every server on this NATS server (nats://host:4222)", into(&Flags::nats)},
+      {"--max-connections", "N", "open connections at most (default 0: what the descriptor limit allows)",
+       into(&Flags::max_connections)},
+      {"--max-per-address", "N", "open connections from one address at most (default 64; 0 for no limit)",
+       into(&Flags::max_per_address)},
+      {"--login-timeout", "S", "seconds a game connection may take to join a game (default 10)", into(&Flags::login_timeout)},
+  };
+  return specs;
+}
+
+std::string usage() {
+  std::string text = "usage: studora-server [options]\n";
+  for (const auto& spec : flag_specs()) {
+    std::string left = std::string("  ") + spec.name + (spec.value != nullptr ? std::string(" ") + spec.value : "");
+    left.resize(std::max<std::size_t>(left.size() + 1, 24), ' ');
+    text += left + spec.help + "\n";
+  }
+  return text;
+}
 
 fs::path default_state() {
   if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg == '/') return fs::path(xdg) / "studora-server";
@@ -46,6 +96,33 @@ int die(const std::string& message) {
   return 1;
 }
 
+// Reads the command line into `flags`. Returns an exit status when the program should end now.
+std::optional<int> parse_flags(int argc, char** argv, Flags& flags) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    bool has_value = false;
+    if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      has_value = true;
+    }
+    if (arg == "--help" || arg == "-h") {
+      std::cout << usage();
+      return 0;
+    }
+    const auto& specs = flag_specs();
+    auto spec = std::find_if(specs.begin(), specs.end(), [&](const FlagSpec& s) { return arg == s.name; });
+    if (spec == specs.end()) return die("unknown option " + arg + "\n" + usage());
+    if (spec->value != nullptr && !has_value) {
+      if (i + 1 >= argc) return die(arg + " needs a value\n" + usage());
+      value = argv[++i];
+    }
+    spec->set(flags, value);
+  }
+  return std::nullopt;
+}
+
 std::optional<int> port_number(const std::string& text, int lowest) {
   try {
     std::size_t used = 0;
@@ -57,90 +134,76 @@ std::optional<int> port_number(const std::string& text, int lowest) {
   }
 }
 
+std::optional<double> number(const std::string& text) {
+  try {
+    std::size_t used = 0;
+    const double value = std::stod(text, &used);
+    if (used != text.size() || !(value >= 0) || value > 1e9) return std::nullopt;
+    return value;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// Whether only this machine can reach an address: the loopback addresses and "localhost".
+bool loopback(const std::string& host) {
+  return host == "localhost" || host.starts_with("127.") || host == "::1" || host == "[::1]";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const fs::path source = STUDORA_SOURCE_DIR;
+  Flags flags;
+  flags.content = source / "content";
+  flags.three = source / "node_modules/three";
+  flags.games = source / "server/games";
+  flags.logins = source / "server/dev-logins.json";
+  flags.state = default_state();
+  if (auto done = parse_flags(argc, argv, flags)) return *done;
+
   ServerOptions options;
-  options.site.content = source / "content";
-  options.site.three = source / "node_modules/three";
-  fs::path games = source / "server/games";
-  fs::path logins = source / "server/dev-logins.json";
-  fs::path state = default_state();
-  fs::path cert, key, ca, ready_file;
-
-  std::map<std::string, std::string*> text_flags;
-  std::string host = options.host, port = "3000", https_port = "3443", content, three, games_flag, logins_flag,
-              releases, state_flag, cert_flag, key_flag, ca_flag, public_url, ready_flag;
-  text_flags = {{"--host", &host},         {"--port", &port},          {"--https-port", &https_port},
-                {"--content", &content},   {"--three", &three},        {"--games", &games_flag},
-                {"--logins", &logins_flag}, {"--releases", &releases}, {"--state", &state_flag},
-                {"--cert", &cert_flag},    {"--key", &key_flag},       {"--ca", &ca_flag},
-                {"--public-url", &public_url}, {"--ready-file", &ready_flag}};
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::string value;
-    bool has_value = false;
-    if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-      has_value = true;
-    }
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
-      return 0;
-    }
-    if (arg == "--no-https") {
-      https_port = "-1";
-      continue;
-    }
-    if (arg == "--allow-origin" || text_flags.contains(arg)) {
-      if (!has_value) {
-        if (i + 1 >= argc) return die(arg + " needs a value\n" + kUsage);
-        value = argv[++i];
-      }
-      if (arg == "--allow-origin") {
-        options.site.allowed_origins.push_back(value);
-      } else {
-        *text_flags[arg] = value;
-      }
-      continue;
-    }
-    return die("unknown option " + arg + "\n" + kUsage);
-  }
-
-  auto http_port = port_number(port, 0);
-  auto tls_port = port_number(https_port, -1);
+  auto http_port = port_number(flags.port, 0);
+  auto tls_port = port_number(flags.https_port, -1);
   if (!http_port) return die("--port must be a port number");
   if (!tls_port) return die("--https-port must be a port number or -1");
-  options.host = host;
+  const auto max_connections = number(flags.max_connections);
+  const auto max_per_address = number(flags.max_per_address);
+  const auto login_timeout = number(flags.login_timeout);
+  if (!max_connections || !max_per_address) return die("--max-connections and --max-per-address must be whole numbers");
+  if (!login_timeout || *login_timeout <= 0) return die("--login-timeout must be a number of seconds above 0");
+  options.host = flags.host;
   options.http_port = *http_port;
   options.https_port = *tls_port;
-  if (!content.empty()) options.site.content = content;
-  if (!three.empty()) options.site.three = three;
-  if (!games_flag.empty()) games = games_flag;
-  if (!logins_flag.empty()) logins = logins_flag;
-  if (!releases.empty()) options.site.releases = fs::path(releases);
-  if (!state_flag.empty()) state = state_flag;
-  options.site.public_url = public_url;
-  ready_file = ready_flag;
+  options.max_connections = static_cast<std::size_t>(*max_connections);
+  options.max_per_address = static_cast<std::size_t>(*max_per_address);
+  options.login_timeout = *login_timeout;
+  options.nats_url = flags.nats;
+  options.site.content = flags.content;
+  options.site.three = flags.three;
+  if (!flags.releases.empty()) options.site.releases = flags.releases;
+  options.site.public_url = flags.public_url;
+  options.site.offer_dev_login = loopback(flags.host);
+  for (const auto& origin : flags.allowed_origins) options.site.allowed_origins.push_back(origin);
+  const fs::path ready_file = flags.ready_file;
+  const std::string host = flags.host;
 
   Catalog catalog;
-  auto loaded_games = load_games(games);
+  auto loaded_games = load_games(flags.games);
   if (!loaded_games) return die(loaded_games.error().message);
   catalog.games = std::move(*loaded_games);
-  auto loaded_logins = load_logins(logins, &catalog.first_token);
+  auto loaded_logins = load_logins(flags.logins, &catalog.first_token);
   if (!loaded_logins) return die(loaded_logins.error().message);
   catalog.logins = std::move(*loaded_logins);
   options.site.catalog = &catalog;
 
   if (options.https_port >= 0) {
     Result<TlsMaterial> tls = fail("");
-    if (!cert_flag.empty() || !key_flag.empty()) {
-      if (cert_flag.empty() || key_flag.empty()) return die("--cert and --key go together");
-      tls = given_certificate(cert_flag, key_flag, ca_flag);
+    if (!flags.cert.empty() || !flags.key.empty()) {
+      if (flags.cert.empty() || flags.key.empty()) return die("--cert and --key go together");
+      tls = given_certificate(flags.cert, flags.key, flags.ca);
     } else {
-      tls = dev_certificate(state);
+      tls = dev_certificate(flags.state);
     }
     if (!tls) return die(tls.error().message);
     options.tls = std::move(*tls);

@@ -1,8 +1,8 @@
 #include "routes.h"
 
-#include <fstream>
+#include <algorithm>
+#include <cstdio>
 #include <map>
-#include <sstream>
 
 namespace studora::server {
 namespace {
@@ -53,16 +53,8 @@ std::string json_string(std::string_view text) {
   return out + "\"";
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  return std::move(text).str();
-}
-
 HttpResponse text_response(int status, std::string text) {
-  HttpResponse response{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(text)};
+  HttpResponse response{status, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(text), {}};
   return response;
 }
 
@@ -91,9 +83,7 @@ HttpResponse serve_file(const std::filesystem::path& root, std::string relative,
     return not_found();
   }
   if (!std::filesystem::is_regular_file(file, ec)) return not_found();
-  auto body = read_file(file);
-  if (!body) return not_found();
-  return HttpResponse{200, {{"Content-Type", media_type(file)}}, std::move(*body)};
+  return HttpResponse{200, {{"Content-Type", media_type(file)}}, {}, file};
 }
 
 HttpResponse home_page(const Site& site, bool tls) {
@@ -112,15 +102,18 @@ HttpResponse home_page(const Site& site, bool tls) {
       "a.browser{color:#4a5566;font-size:14px}\n"
       "</style>\n</head>\n<body>\n<main>\n<h1>Studora</h1>\n<p>Pick a game and press Play to start it in the launcher.</p>\n<ul>\n";
   for (const auto& game : catalog.games) {
-    const std::string link = "plinthwave://play/" + game.slug + "?token=" + catalog.first_token;
+    std::string link = "plinthwave://play/" + game.slug;
+    if (site.offer_dev_login) link += "?token=" + catalog.first_token;
     html += "<li><span class=\"title\">" + html_escape(game.title) + "</span>";
     if (!tls) {
       html += "<a class=\"browser\" href=\"/games/play/?game=" + game.slug + "\">in the browser</a>";
     }
     html += "<a class=\"play\" href=\"" + html_escape(link) + "\">Play</a></li>\n";
   }
-  html += "</ul>\n</main>\n";
-  if (!tls) {
+  html += "</ul>\n";
+  if (!site.offer_dev_login) html += "<p>Logins are handed out only on the computer that runs this server.</p>\n";
+  html += "</main>\n";
+  if (!tls && site.offer_dev_login) {
     // In a browser the play page reads its login from local storage, which only this origin can
     // write: store the development login before following a browser link.
     html += "<script>\ndocument.querySelectorAll('a.browser').forEach(function (a) {\n"
@@ -128,11 +121,11 @@ HttpResponse home_page(const Site& site, bool tls) {
             json_string(catalog.first_token) + "); });\n});\n</script>\n";
   }
   html += "</body>\n</html>\n";
-  return HttpResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(html)};
+  return HttpResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(html), {}};
 }
 
 HttpResponse server_json(const Site& site, const HttpRequest& request) {
-  HttpResponse response{200, {{"Content-Type", "application/json"}}, "{\"server\":" + json_string(site.public_url) + "}\n"};
+  HttpResponse response{200, {{"Content-Type", "application/json"}}, "{\"server\":" + json_string(site.public_url) + "}\n", {}};
   for (const auto& origin : site.allowed_origins) {
     if (request.origin == origin) {
       response.headers.emplace_back("Access-Control-Allow-Origin", origin);
@@ -235,23 +228,25 @@ HttpResponse route(const Site& site, const HttpRequest& request) {
 
   if (p.starts_with("updates/")) {
     if (!site.releases) {
-      return p == "updates/launcher.json" ? HttpResponse{204, {}, {}} : not_found();
+      return p == "updates/launcher.json" ? HttpResponse{204, {}, {}, {}} : not_found();
     }
     HttpResponse response = serve_file(*site.releases, p.substr(8), {});
-    if (response.status == 404 && p == "updates/launcher.json") return HttpResponse{204, {}, {}};
+    if (response.status == 404 && p == "updates/launcher.json") return HttpResponse{204, {}, {}, {}};
     return response;
   }
 
   if (("/" + p).starts_with(kThreePrefix)) {
     auto it = kThreeFiles.find(("/" + p).substr(kThreePrefix.size()));
     if (it == kThreeFiles.end()) return not_found();
-    auto body = read_file(site.three / it->second);
-    if (!body) return not_found();
+    const auto file = site.three / it->second;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) return not_found();
     return HttpResponse{200,
                         {{"Content-Type", "application/javascript; charset=utf-8"},
                          {"Access-Control-Allow-Origin", "*"},
                          {"Cache-Control", "public, max-age=31536000, immutable"}},
-                        std::move(*body)};
+                        {},
+                        file};
   }
 
   if (request.tls) return not_found();

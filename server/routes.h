@@ -19,6 +19,9 @@ struct Site {
   std::string public_url;          // the game server address written into /server.json
   std::vector<std::string> allowed_origins{"http://studora.localhost"};
   const Catalog* catalog = nullptr;
+  // Whether the home page hands out the first development login. Only for a server that no
+  // other machine can reach: anyone who can load the page can play with it.
+  bool offer_dev_login = true;
 };
 
 struct HttpRequest {
@@ -32,6 +35,9 @@ struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body is this file instead, streamed from disk by the transport (which answers
+  // 404 when it can no longer be opened).
+  std::filesystem::path file;
 };
 
 HttpResponse route(const Site& site, const HttpRequest& request);

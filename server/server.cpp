@@ -10,11 +10,18 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <chrono>
 #include <deque>
+#include <iostream>
+#include <map>
 #include <memory>
+#include <random>
 
 #include "hub.h"
+#include "nats_bus.h"
 
 namespace studora::server {
 namespace {
@@ -30,11 +37,17 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 constexpr auto kTick = std::chrono::milliseconds(50);  // 20 player lists a second
 constexpr auto kHttpTimeout = std::chrono::seconds(30);
+constexpr auto kAnnounceEvery = std::chrono::seconds(1);     // a node tells the others its players
+constexpr auto kAcceptPause = std::chrono::milliseconds(200);  // after the descriptors ran out
+constexpr std::size_t kReservedFiles = 32;  // descriptors kept for listeners, NATS, logs
 
 // What every connection shares: it all lives on the one I/O thread.
 struct Shared {
   Hub& hub;
   const ServerOptions& options;
+  std::size_t max_connections = 0;
+  std::size_t open = 0;
+  std::map<asio::ip::address, std::size_t> open_by_address;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
   double now() const {
@@ -42,12 +55,34 @@ struct Shared {
   }
 };
 
+// One connection's place under the limits, held by its session (HTTP, then WebSocket) and given
+// back when the session ends.
+class Slot {
+ public:
+  Slot(Shared& shared, asio::ip::address address) : shared_(shared), address_(address) {
+    shared_.open += 1;
+    shared_.open_by_address[address_] += 1;
+  }
+  ~Slot() {
+    shared_.open -= 1;
+    auto it = shared_.open_by_address.find(address_);
+    if (--it->second == 0) shared_.open_by_address.erase(it);
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+ private:
+  Shared& shared_;
+  asio::ip::address address_;
+};
+
 // One WebSocket connection: a read loop that hands text frames to the hub, and a write queue
 // so that a slow client delays nobody but itself.
 template <class Stream>
 class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Stream>> {
  public:
-  WsSession(Stream&& stream, Shared& shared) : ws_(std::move(stream)), shared_(shared) {}
+  WsSession(Stream&& stream, Shared& shared, std::shared_ptr<Slot> slot)
+      : ws_(std::move(stream)), shared_(shared), slot_(std::move(slot)), join_deadline_(ws_.get_executor()) {}
 
   ~WsSession() override { gone(); }
 
@@ -70,22 +105,34 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
       if (ec) return;
       self->accepted_ = true;
       self->registered_ = true;
+      self->await_join();
       self->read();
     });
   }
 
   void send(Outgoing message) override {
     if (closed_ || closing_) return;
-    // A newer player list makes a queued one obsolete: replace it instead of queueing both.
-    const std::size_t in_flight = writing_ ? 1 : 0;
-    if (message.players && queue_.size() > in_flight && queue_.back().players) {
-      queued_bytes_ -= queue_.back().size();
-      queued_bytes_ += message.size();
-      queue_.back() = std::move(message);
-      return;
+    // A newer players list or roster takes the place of a queued one, which it makes obsolete. A
+    // frame being written keeps its place: the write still reads from it.
+    const std::size_t first_free = writing_ ? 1 : 0;
+    if (message.kind != Outgoing::Kind::message) {
+      for (std::size_t i = queue_.size(); i-- > first_free;) {
+        if (queue_[i].kind != message.kind) continue;
+        queued_bytes_ = queued_bytes_ - queue_[i].size() + message.size();
+        queue_[i] = std::move(message);
+        return;
+      }
     }
     queued_bytes_ += message.size();
     queue_.push_back(std::move(message));
+    if (queued_bytes_ > shared_.options.max_queued) {
+      // Before giving up on a slow reader, shed the players lists: the next tick brings a new one.
+      for (std::size_t i = queue_.size(); i-- > first_free;) {
+        if (queue_[i].kind != Outgoing::Kind::players) continue;
+        queued_bytes_ -= queue_[i].size();
+        queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
     if (queued_bytes_ > shared_.options.max_queued) {
       drop();
       return;
@@ -99,6 +146,19 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
   }
 
  private:
+  // A connection that has not joined a game in time is closed: WebSocket pings, which client
+  // libraries answer by themselves, must not keep an idle connection (and its descriptor) forever.
+  void await_join() {
+    join_deadline_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(shared_.options.login_timeout)));
+    join_deadline_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || !self->game.empty() || self->lookup_done) return;
+      self->queue_.erase(self->queue_.begin() + (self->writing_ ? 1 : 0), self->queue_.end());
+      self->close(websocket::close_code::policy_error);
+    });
+  }
+
   void read() {
     ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       self->on_read(ec);
@@ -174,6 +234,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
 
   void gone() {
     closed_ = true;
+    join_deadline_.cancel();
     if (registered_) {
       registered_ = false;
       shared_.hub.remove(*this);
@@ -182,6 +243,8 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
 
   websocket::stream<Stream> ws_;
   Shared& shared_;
+  std::shared_ptr<Slot> slot_;
+  asio::steady_timer join_deadline_;
   beast::flat_buffer buffer_;
   std::deque<Outgoing> queue_;
   std::size_t queued_bytes_ = 0;
@@ -213,7 +276,8 @@ void set_headers(http::response<Body>& response, const HttpResponse& routed, boo
 template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(Stream&& stream, Shared& shared, bool tls) : stream_(std::move(stream)), shared_(shared), tls_(tls) {}
+  HttpSession(Stream&& stream, Shared& shared, bool tls, std::shared_ptr<Slot> slot)
+      : stream_(std::move(stream)), shared_(shared), tls_(tls), slot_(std::move(slot)) {}
 
   void start() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
@@ -244,13 +308,43 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     }
     auto request = parser_->release();
     if (websocket::is_upgrade(request)) {
-      std::make_shared<WsSession<Stream>>(std::move(stream_), shared_)->accept(std::move(request));
+      std::make_shared<WsSession<Stream>>(std::move(stream_), shared_, std::move(slot_))->accept(std::move(request));
       return;
     }
     HttpRequest in{std::string(request.method_string()), std::string(request.target()),
                    std::string(request[http::field::origin]), tls_};
     const HttpResponse routed = route(shared_.options.site, in);
     const bool keep_alive = request.keep_alive();
+    if (!routed.file.empty()) {
+      // Files go out from disk in small pieces, as fast as the client reads them: a client that
+      // never reads costs a descriptor and a buffer, not the file. The length is the file's.
+      beast::error_code open_error;
+      http::file_body::value_type file;
+      file.open(routed.file.c_str(), beast::file_mode::scan, open_error);
+      if (!open_error) {
+        if (request.method() == http::verb::head) {
+          auto response = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(routed.status), request.version());
+          set_headers(*response, routed, keep_alive);
+          response->content_length(file.size());
+          write(response);
+        } else {
+          auto response = std::make_shared<http::response<http::file_body>>(
+              std::piecewise_construct, std::make_tuple(std::move(file)),
+              std::make_tuple(static_cast<http::status>(routed.status), request.version()));
+          set_headers(*response, routed, keep_alive);
+          response->prepare_payload();
+          write(response);
+        }
+        return;
+      }
+      HttpResponse missing{404, {{"Content-Type", "text/plain; charset=utf-8"}}, "Not found\n", {}};
+      auto response = std::make_shared<http::response<http::string_body>>(http::status::not_found, request.version());
+      set_headers(*response, missing, keep_alive);
+      if (request.method() != http::verb::head) response->body() = missing.body;
+      response->prepare_payload();
+      write(response);
+      return;
+    }
     if (request.method() == http::verb::head) {
       auto response = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(routed.status), request.version());
       set_headers(*response, routed, keep_alive);
@@ -293,6 +387,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   Stream stream_;
   Shared& shared_;
   bool tls_;
+  std::shared_ptr<Slot> slot_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
 };
@@ -300,7 +395,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 // Accepts connections on one port for as long as the I/O context runs.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(asio::io_context& io, Shared& shared, ssl::context* tls) : io_(io), acceptor_(io), shared_(shared), tls_(tls) {}
+  Listener(asio::io_context& io, Shared& shared, ssl::context* tls)
+      : io_(io), acceptor_(io), pause_(io), shared_(shared), tls_(tls) {}
 
   Status bind(const std::string& host, int port) {
     beast::error_code ec;
@@ -322,6 +418,17 @@ class Listener : public std::enable_shared_from_this<Listener> {
     acceptor_.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted) return;
       if (!ec) self->start(std::move(socket));
+      const int code = ec.value();
+      if (ec && ec.category() == asio::error::get_system_category() &&
+          (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM)) {
+        // Out of descriptors or memory: the pending connection stays in the backlog, so accepting
+        // again at once would fail again at once. Wait for connections to end instead of spinning.
+        self->pause_.expires_after(kAcceptPause);
+        self->pause_.async_wait([self](beast::error_code wait) {
+          if (!wait) self->accept();
+        });
+        return;
+      }
       self->accept();
     });
   }
@@ -329,21 +436,34 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void stop() {
     beast::error_code ignored;
     acceptor_.close(ignored);
+    pause_.cancel();
   }
 
  private:
   void start(tcp::socket socket) {
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+    beast::error_code ec;
+    const auto address = socket.remote_endpoint(ec).address();
+    if (ec) return;
+    // Over a limit the connection is closed at once: a full server serves who it has.
+    const auto from_address = shared_.open_by_address.find(address);
+    if (shared_.open >= shared_.max_connections ||
+        (shared_.options.max_per_address > 0 && from_address != shared_.open_by_address.end() &&
+         from_address->second >= shared_.options.max_per_address)) {
+      socket.close(ec);
+      return;
+    }
+    auto slot = std::make_shared<Slot>(shared_, address);
+    socket.set_option(tcp::no_delay(true), ec);
     if (tls_ != nullptr) {
-      std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), *tls_), shared_, true)->start();
+      std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), *tls_), shared_, true, std::move(slot))->start();
     } else {
-      std::make_shared<HttpSession<PlainStream>>(PlainStream(std::move(socket)), shared_, false)->start();
+      std::make_shared<HttpSession<PlainStream>>(PlainStream(std::move(socket)), shared_, false, std::move(slot))->start();
     }
   }
 
   asio::io_context& io_;
   tcp::acceptor acceptor_;
+  asio::steady_timer pause_;
   Shared& shared_;
   ssl::context* tls_;
 };
@@ -359,6 +479,36 @@ void schedule_tick(asio::steady_timer& timer, Hub& hub) {
   });
 }
 
+void schedule_announce(asio::steady_timer& timer, Hub& hub, const Shared& shared) {
+  timer.expires_after(kAnnounceEvery);
+  timer.async_wait([&timer, &hub, &shared](beast::error_code ec) {
+    if (ec) return;
+    hub.announce(shared.now());
+    schedule_announce(timer, hub, shared);
+  });
+}
+
+// Connections the descriptor limit leaves room for: the soft limit is raised to the hard one,
+// a few descriptors are kept back, and each connection may hold a second one for a download.
+std::size_t connection_room(std::size_t asked) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return asked > 0 ? asked : 1000;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? 1 << 20 : limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  const std::size_t files = limit.rlim_cur == RLIM_INFINITY ? 1 << 20 : static_cast<std::size_t>(limit.rlim_cur);
+  const std::size_t room = files > 2 * kReservedFiles ? (files - kReservedFiles) / 2 : kReservedFiles / 2;
+  return asked > 0 ? std::min(asked, room) : room;
+}
+
+std::uint32_t random_node_number() {
+  std::random_device random;
+  std::uniform_int_distribution<std::uint32_t> pick(1, 0x7FFFFFFF);
+  return pick(random);
+}
+
 }  // namespace
 
 Status run_server(ServerOptions options, const Catalog& catalog, const std::function<void(int, int)>& ready) {
@@ -366,7 +516,8 @@ Status run_server(ServerOptions options, const Catalog& catalog, const std::func
   std::optional<ssl::context> tls_context;
   {
     // Declared before the I/O context: connections torn down with it still reach both.
-    Shared shared{hub, options};
+    Shared shared{hub, options, 0, 0, {}, std::chrono::steady_clock::now()};
+    shared.max_connections = connection_room(options.max_connections);
     asio::io_context io(1);
 
     auto http = std::make_shared<Listener>(io, shared, nullptr);
@@ -392,17 +543,49 @@ Status run_server(ServerOptions options, const Catalog& catalog, const std::func
     ticker.expires_at(std::chrono::steady_clock::now());
     schedule_tick(ticker, hub);
 
+    // The bus, when there is one: what arrives on NATS's threads is handed to the I/O thread.
+    // Declared after the I/O context, so it closes first and posts into nothing that is gone.
+    std::unique_ptr<Bus> bus;
+    asio::steady_timer announcer(io);
+    if (!options.nats_url.empty()) {
+      const std::uint32_t node = random_node_number();
+      BusEvents events;
+      events.message = [&io, &hub, &shared](std::string subject, std::string data) {
+        asio::post(io, [&hub, &shared, subject = std::move(subject), data = std::move(data)] {
+          hub.from_bus(subject, data, shared.now());
+        });
+      };
+      events.lost = [&io, &hub] { asio::post(io, [&hub] { hub.bus_lost(); }); };
+      events.back = [&io, &hub, &shared] { asio::post(io, [&hub, &shared] { hub.bus_back(shared.now()); }); };
+      auto connected = connect_nats(options.nats_url, std::move(events));
+      if (!connected) return std::unexpected(connected.error());
+      bus = std::move(*connected);
+      hub.attach_bus(bus.get(), node);
+      schedule_announce(announcer, hub, shared);
+      std::cerr << "studora-server: node " << node << " on NATS " << printable_url(options.nats_url) << "\n";
+    }
+
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](beast::error_code, int) {
       http->stop();
       if (https) https->stop();
       ticker.cancel();
+      announcer.cancel();
       hub.clear();
       io.stop();
     });
 
     ready(http->port(), https ? https->port() : -1);
-    io.run();
+    for (;;) {
+      // One failed allocation ends the work that needed it (its connection closes as its handler
+      // unwinds), not the server.
+      try {
+        io.run();
+        break;
+      } catch (const std::bad_alloc&) {
+        std::cerr << "studora-server: out of memory; one connection was closed\n";
+      }
+    }
     hub.clear();
   }
   return {};

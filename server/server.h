@@ -23,10 +23,17 @@ struct ServerOptions {
   double messages_per_second = 40;          // incoming messages allowed per connection, on average
   double message_burst = 80;                // and at once
   std::size_t max_queued = 1024 * 1024;     // bytes waiting for a slow client before it is dropped
+  // Open connections at once: 0 takes what the descriptor limit allows (two descriptors per
+  // connection, one for a file it downloads), and a larger figure is cut to that.
+  std::size_t max_connections = 0;
+  std::size_t max_per_address = 64;         // open connections from one address; 0 for no limit
+  double login_timeout = 10;                // seconds a WebSocket may stay without joining a game
+  std::string nats_url;                     // share the games with other nodes over NATS
 };
 
 // Binds the ports, calls `ready(http_port, https_port)` (https_port -1 when off), then serves
-// until SIGINT or SIGTERM. Fails when a port cannot be bound or the certificate is unusable.
+// until SIGINT or SIGTERM. Fails when a port cannot be bound, the certificate is unusable or
+// NATS is asked for but this build has no client for it.
 Status run_server(ServerOptions options, const Catalog& catalog, const std::function<void(int, int)>& ready);
 
 }  // namespace studora::server

@@ -4,6 +4,9 @@
 // server process's CPU share when its pid is given.
 //
 //   server_loadgen --port P --clients N --seconds S [--host H] [--pid PID] [--game slug] [--token T]
+//
+// --port and --pid take comma-separated lists for a game served by several nodes: the players
+// are dealt out over the ports in turn, and the CPU share is that of all the pids together.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -38,12 +41,12 @@ constexpr int kRing = 256;      // remembered send times per player
 struct Run {
   asio::io_context io{1};
   std::string host = "127.0.0.1";
-  std::string port;
+  std::vector<std::string> ports;
+  std::vector<int> pids;
   std::string game = "brick-park";
   std::string token = "00000000000000000000000000000000";
   int clients = 20;
   double seconds = 3;
-  int pid = 0;
   int joined = 0;
   int failed = 0;
   bool measuring = false;
@@ -90,7 +93,7 @@ class Player : public std::enable_shared_from_this<Player> {
 
   void start() {
     auto resolver = std::make_shared<tcp::resolver>(run_.io);
-    resolver->async_resolve(run_.host, run_.port, [self = shared_from_this(), resolver](beast::error_code ec, tcp::resolver::results_type results) {
+    resolver->async_resolve(run_.host, run_.ports[static_cast<std::size_t>(index_) % run_.ports.size()], [self = shared_from_this(), resolver](beast::error_code ec, tcp::resolver::results_type results) {
       if (ec) return self->fail();
       beast::get_lowest_layer(self->ws_).async_connect(results, [self](beast::error_code ec2, const tcp::endpoint&) {
         if (ec2) return self->fail();
@@ -208,6 +211,23 @@ double cpu_seconds(int pid) {
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+double cpu_seconds(const std::vector<int>& pids) {
+  double total = 0;
+  for (int pid : pids) total += cpu_seconds(pid);
+  return total;
+}
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const auto comma = text.find(',', start);
+    parts.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) return parts;
+    start = comma + 1;
+  }
+}
+
 double percentile(std::vector<double>& values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -221,10 +241,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--host") run.host = value;
-    else if (flag == "--port") run.port = value;
+    else if (flag == "--port") run.ports = split(value);
     else if (flag == "--clients") run.clients = std::stoi(value);
     else if (flag == "--seconds") run.seconds = std::stod(value);
-    else if (flag == "--pid") run.pid = std::stoi(value);
+    else if (flag == "--pid") {
+      for (const auto& pid : split(value)) run.pids.push_back(std::stoi(pid));
+    }
     else if (flag == "--game") run.game = value;
     else if (flag == "--token") run.token = value;
     else {
@@ -232,7 +254,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (run.port.empty() || run.clients < 2) {
+  if (run.ports.empty() || run.clients < 2) {
     std::cerr << "usage: server_loadgen --port P --clients N (at least 2) --seconds S [--pid PID]\n";
     return 2;
   }
@@ -261,19 +283,19 @@ int main(int argc, char** argv) {
     run.io.run_for(std::chrono::milliseconds(50));
 
   run.measuring = true;
-  const double cpu0 = cpu_seconds(run.pid);
+  const double cpu0 = cpu_seconds(run.pids);
   const double own0 = cpu_seconds(static_cast<int>(getpid()));
   const auto t0 = Clock::now();
   run.io.run_for(std::chrono::milliseconds(static_cast<long>(run.seconds * 1000)));
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = cpu_seconds(run.pid) - cpu0;
+  const double cpu = cpu_seconds(run.pids) - cpu0;
   const double own = cpu_seconds(static_cast<int>(getpid())) - own0;
   run.measuring = false;
 
   nlohmann::ordered_json out = {
       {"clients", run.clients},
       {"seconds", wall},
-      {"cpu", run.pid > 0 ? cpu / wall : -1},
+      {"cpu", !run.pids.empty() ? cpu / wall : -1},
       {"statesPerSecond", static_cast<double>(run.sent) / wall},
       {"messagesPerSecond", static_cast<double>(run.received) / wall},
       {"samples", run.delays_ms.size()},

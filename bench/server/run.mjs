@@ -44,7 +44,7 @@ const row = (name, r) => `${pad(name, 10)} ${pad(r.clients, 4)} ${pad((r.cpu * 1
   `${pad(Math.round(r.messagesPerSecond), 9)} ${pad(r.p50.toFixed(2), 8)} ${pad(r.p99.toFixed(2), 8)} ${pad(r.samples, 8)} ` +
   `${pad((r.loadCpu * 100).toFixed(1) + '%', 9)}`;
 
-const ours = await startServer({ httpsPort: -1 });
+const ours = await startServer({ httpsPort: -1, args: ['--max-per-address', '0'] });
 const relay = await startRelay();
 try {
   console.log(`game server under load: N players in one game, 20 states a second each, ${seconds} s per run`);

@@ -1,7 +1,7 @@
 // The demo page: the fixed game "demo" without textures, lookup or full-screen button.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { setUp, openPage, devLogins, waitOnline, until } from './fixture.mjs';
+import { setUp, openPage, devLogins, waitOnline, until, netInfo } from './fixture.mjs';
 
 let env;
 before(async () => {
@@ -53,6 +53,30 @@ test('plain colours, title Demo, game demo whatever is asked, two menu buttons, 
     assert.deepEqual(errors, []);
   } finally {
     await context.close();
+  }
+});
+
+test('two demo pages play together in the server\'s game "demo"', async () => {
+  const logins = devLogins().slice(1, 3);
+  const pages = [];
+  try {
+    for (const [token] of logins) {
+      const opened = await openPage(env, { path: '/games/demo/', token });
+      await waitOnline(opened.page);
+      pages.push(opened);
+    }
+    for (const [i, { page }] of pages.entries()) {
+      const other = logins[1 - i][1];
+      await page.waitForFunction(() => net.others.size === 1 && document.getElementById('rosterList').children.length === 2);
+      assert.match(await netInfo(page), / · 1 other player here$/);
+      const roster = await page.$$eval('#rosterList div', (ds) => ds.map((d) => d.textContent));
+      assert.ok(roster.includes(other), roster.join());
+      const chat = await page.$$eval('#chatLog div', (ds) => ds.map((d) => d.textContent));
+      assert.ok(!chat.some((line) => line.includes('no such game')), chat.join('\n'));
+    }
+    assert.deepEqual(pages.map((p) => p.errors), [[], []]);
+  } finally {
+    for (const { context } of pages) await context.close();
   }
 });
 

@@ -12,8 +12,9 @@ export const TOKENS = {
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 export class Client {
-  constructor(url) {
-    this.ws = new WebSocket(url);
+  // `options` go to the ws package, such as {localAddress: '127.0.0.2'} for another source address.
+  constructor(url, options) {
+    this.ws = new WebSocket(url, options);
     this.messages = [];
     this.waiters = [];
     this.closed = new Promise((resolve) => this.ws.on('close', (code) => resolve(code)));
@@ -22,12 +23,13 @@ export class Client {
       let message;
       try { message = JSON.parse(data.toString()); } catch { message = { unparsed: data.toString(), binary }; }
       this.messages.push(message);
+      if (message.type === 'roster') this.roster = message.list;
       this.waiters = this.waiters.filter((w) => !w.check());
     });
   }
 
-  static async open(url) {
-    const client = new Client(url);
+  static async open(url, options) {
+    const client = new Client(url, options);
     await new Promise((resolve, reject) => {
       client.ws.once('open', resolve);
       client.ws.once('error', reject);
@@ -68,12 +70,22 @@ export class Client {
     return found;
   }
 
+  // Resolves once the latest roster satisfies `match` (which may already be so); rejects after `ms`.
+  async rosterWhere(match, ms = 3000) {
+    const end = Date.now() + ms;
+    while (!(this.roster && match(this.roster))) {
+      if (Date.now() > end) throw new Error(`no such roster within ${ms} ms; the latest: ${JSON.stringify(this.roster).slice(0, 300)}`);
+      await sleep(20);
+    }
+    return this.roster;
+  }
+
   close() { this.ws.close(); return this.closed; }
 }
 
 // Opens a player connection, logs in and joins; resolves with the client and its auth answer.
-export async function player(url, token, game = 'brick-park') {
-  const client = await Client.open(url);
+export async function player(url, token, game = 'brick-park', options = undefined) {
+  const client = await Client.open(url, options);
   client.send({ type: 'token', token });
   const auth = await client.next('auth');
   if (!auth.ok) throw new Error(`login refused: ${auth.error}`);

@@ -163,6 +163,19 @@ test('the home page lists the games with launcher play links', async () => {
   }
 });
 
+test('the development login is offered only by a server bound to loopback', async () => {
+  const open = await startServer({ httpsPort: -1, host: '0.0.0.0' });
+  try {
+    const html = await (await fetch(`${open.url}/`)).text();
+    assert.ok(html.includes('>Brick Park<'));
+    assert.ok(!/[0-9a-f]{32}/.test(html), 'no token on a page the network can load');
+    assert.ok(!html.includes('localStorage'), 'no login stored by the page');
+    assert.match(html, /href="plinthwave:\/\/play\/brick-park">Play<\/a>/);
+  } finally {
+    await open.stop();
+  }
+});
+
 test('HTTPS serves the website and the CDN files with a certificate for every name', async () => {
   assert.ok(server.httpsPort > 0);
   assert.match(server.spki, /^[A-Za-z0-9+/]{43}=$/);

@@ -12,6 +12,7 @@ test('game lookup answers once, then the server closes the connection', async (t
   const cases = [
     { slug: 'brick-park', ok: true, title: 'Brick Park' },
     { slug: 'ramp-hill', ok: true, title: 'Ramp Hill' },
+    { slug: 'demo', ok: true, title: 'Demo' },
     { slug: 'no-such-game', ok: false },
     { slug: 42, ok: false },
     { slug: undefined, ok: false },
@@ -49,6 +50,10 @@ test('the shipped games carry their maps', async () => {
   assert.deepEqual(park.bricks[0], [0, 0, 8, 6, 0.4, 6, 16053492]);
   assert.deepEqual(park.bricks[38], [-36, 0, -23, 6, 2.4, 4, 433567]);
   assert.deepEqual(park.spawn, [0, 0.4, 8]);
+
+  // The demo pages' game: the built-in demo map, Brick Park's bricks under the name "Demo".
+  const demo = await lookup('demo');
+  assert.deepEqual(demo, { name: 'Demo', spawn: [0, 0.4, 8], bricks: park.bricks, coins: [] });
 
   const hill = await lookup('ramp-hill');
   assert.equal(hill.v, 2);
@@ -175,6 +180,12 @@ test('chat: relayed to the game with the name, trimmed, and to nobody else', asy
     { text: 'x'.repeat(300), expect: 'x'.repeat(120) },
     { text: `${'é'.repeat(119)}日本`, expect: `${'é'.repeat(119)}日` },
     { text: 'two\nlines', expect: 'two lines' },
+    // C1 controls, line and paragraph separators, and direction overrides and isolates, which
+    // could make a line look like another player's.
+    { text: 'a\u0085b\u009fc\u0080d', expect: 'a b c d' },
+    { text: 'line\u2028para\u2029end', expect: 'line para end' },
+    { text: 'x\u202ey\u202az\u2066w\u2069v\u202cu', expect: 'x y z w v u' },
+    { text: 'kept: \u00a0é\u200d\u2030', expect: 'kept: \u00a0é\u200d\u2030' },
   ];
   for (const c of cases) {
     ben.send({ type: 'chat', text: c.text });

@@ -11,6 +11,8 @@
 //   games, logins, releases, content, three, publicUrl   the server's flags of the same meaning
 //   state       certificate folder (default: <build>/server-state, shared by every test)
 //   args        further command-line arguments
+//   nats        a NATS server address: the server joins the other nodes on it
+//   limitFiles  run under this descriptor limit (ulimit -n)
 //   binary      the executable (default: $STUDORA_BUILD/server/studora-server)
 //   timeoutMs   how long to wait for the ready line (default 20000)
 // Resolves to {httpPort, httpsPort, ca, spki, spkiList, url, wsUrl, httpsUrl, process, stderr(), stop()}.
@@ -44,13 +46,16 @@ export function startServer(options = {}) {
   if (httpsPort !== -1) args.push('--state', options.state || path.join(build, 'server-state'));
   for (const [key, flag] of [
     ['games', '--games'], ['logins', '--logins'], ['releases', '--releases'], ['content', '--content'],
-    ['three', '--three'], ['publicUrl', '--public-url'],
+    ['three', '--three'], ['publicUrl', '--public-url'], ['nats', '--nats'],
   ]) {
     if (options[key] !== undefined) args.push(flag, String(options[key]));
   }
   args.push(...(options.args || []));
 
-  const child = spawn(binary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  // Under a descriptor limit the shell sets it and then becomes the server, so the pid is the server's.
+  const child = options.limitFiles
+    ? spawn('/bin/sh', ['-c', `ulimit -n ${Number(options.limitFiles)} && exec "$0" "$@"`, binary, ...args], { stdio: ['ignore', 'pipe', 'pipe'] })
+    : spawn(binary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   running.add(child);
   let stderr = '';
   child.stderr.setEncoding('utf8');
