@@ -4,8 +4,7 @@ set(studora_launcher_sources
   ${CMAKE_CURRENT_LIST_DIR}/launch_script.cpp
   ${CMAKE_CURRENT_LIST_DIR}/registration.cpp
   ${CMAKE_CURRENT_LIST_DIR}/setup.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/startup.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/stand_in/stand_in.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/startup.cpp)
 if(WIN32)
   list(APPEND studora_launcher_sources ${CMAKE_CURRENT_LIST_DIR}/registration_win32.cpp)
 else()

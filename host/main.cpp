@@ -14,7 +14,6 @@
 #include "registration.h"
 #include "setup.h"
 #include "shell/chromium_backend.h"
-#include "stand_in/stand_in.h"
 #include "startup.h"
 #include "update/flow.h"
 

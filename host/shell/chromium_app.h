@@ -19,6 +19,7 @@
 #include "shell/native_window.h"
 #include "shell/profile.h"
 #include "shell/shell.h"
+#include "shell/window_events.h"
 #include "shell/worker_pool.h"
 
 namespace studora::shell {
@@ -83,12 +84,10 @@ class ChromiumApp final : public App, public Application {
   // Application
   int run(ExitHandler on_event) override;
 
-  // For the development test channel: the windows and a way to reach them.
-  const std::map<std::string, Window>& windows() const { return windows_; }
-  DevtoolsConnection& connection() { return *connection_; }
-  EventLoop& loop() { return loop_; }
-  // Ends the run as if the last window had closed.
-  void end_run() { end_loop(); }
+  // The one listener of the run's window events (the development test channel), and
+  // what it may ask of the run.
+  void listen(WindowEventListener listener) { window_listener_ = std::move(listener); }
+  WindowControl control();
 
  private:
   // Sessions (chromium_sessions.cpp).
@@ -118,6 +117,10 @@ class ChromiumApp final : public App, public Application {
   void run_host_call(Window& window, const std::string& session, long long context_id, long long seq,
                      const std::string& op, const Json& args);
 
+  void notify(WindowEvent event) {
+    if (window_listener_) window_listener_(event);
+  }
+  std::optional<WindowHandle> find_window(const std::string& label) const;
   void end_loop();
   void browser_gone();
   void shut_down_browser();
@@ -140,6 +143,7 @@ class ChromiumApp final : public App, public Application {
   bool opening_target_ = false;  // a window of ours is being opened: its page is expected
   bool ending_ = false;
   ExitHandler on_event_;
+  WindowEventListener window_listener_;
 };
 
 }  // namespace studora::shell

@@ -45,6 +45,7 @@ ChromiumApp::ChromiumApp(ShellSpec shell, Context context, Profile profile)
     : shell_(std::move(shell)), context_(std::move(context)), profile_(std::move(profile)) {}
 
 ChromiumApp::~ChromiumApp() {
+  window_listener_ = nullptr;
   test_channel_.reset();
   native_.reset();
   if (connection_) connection_->stop();
@@ -91,11 +92,33 @@ Status ChromiumApp::start(const std::filesystem::path& browser, bool headless, b
                   EventLoop::Clock::now() + std::chrono::seconds(20));
 
   if (!dev.test_channel.empty()) {
-    auto channel = TestChannel::open(dev.test_channel, *this);
+    auto channel = TestChannel::open(dev.test_channel, control());
     if (!channel) return fail("cannot open the test channel: " + channel.error().message);
     test_channel_ = std::move(*channel);
+    listen([channel = test_channel_.get()](const WindowEvent& event) { channel->on_window_event(event); });
   }
   return {};
+}
+
+WindowControl ChromiumApp::control() {
+  WindowControl control;
+  control.post = [this](std::function<void()> task) { loop_.post(std::move(task)); };
+  control.find_window = [this](const std::string& label) { return find_window(label); };
+  control.send = [this](std::string_view method, Json params, const std::string& session,
+                        DevtoolsConnection::Reply reply) {
+    connection_->send(method, std::move(params), session, std::move(reply));
+  };
+  control.end_run = [this] { end_loop(); };
+  return control;
+}
+
+std::optional<WindowHandle> ChromiumApp::find_window(const std::string& label) const {
+  for (const auto& [target, window] : windows_) {
+    if (window.open && (label.empty() || window.settings.label == label)) {
+      return WindowHandle{window.session, window.window_id};
+    }
+  }
+  return std::nullopt;
 }
 
 void ChromiumApp::spawn(std::function<void()> task) { workers_.post(std::move(task)); }
@@ -120,7 +143,7 @@ int ChromiumApp::run(ExitHandler on_event) {
     }
   }
   if (on_event_) on_event_(*this, Event::ready);
-  if (test_channel_) test_channel_->send_event({{"event", "ready"}});
+  notify({WindowEvent::Kind::ready});
 
   std::function<void()> watch_signals = [this, &watch_signals] {
     if (stop_requested.exchange(false)) {
@@ -134,7 +157,7 @@ int ChromiumApp::run(ExitHandler on_event) {
   if (!ending_) loop_.run();
 
   if (on_event_) on_event_(*this, Event::exit);
-  if (test_channel_) test_channel_->send_event({{"event", "exit"}});
+  notify({WindowEvent::Kind::exit});
   shut_down_browser();
   return 0;
 }

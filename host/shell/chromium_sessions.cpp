@@ -8,7 +8,6 @@
 #include "shell/base64.h"
 #include "shell/bridge_script.h"
 #include "shell/chromium_app.h"
-#include "shell/test_channel.h"
 
 namespace studora::shell {
 
@@ -31,9 +30,9 @@ void ChromiumApp::on_event(const std::string& method, const Json& params, const 
   auto session = sessions_.find(session_id);
   if (session == sessions_.end()) return;
   if (method.starts_with("Runtime.executionContext")) return on_context_event(method, params, session->second);
-  if (method == "Page.loadEventFired" && test_channel_) {
+  if (method == "Page.loadEventFired") {
     for (const auto& [target, window] : windows_) {
-      if (window.session == session_id && window.page_requested) test_channel_->send_event({{"event", "load"}, {"label", window.settings.label}});
+      if (window.session == session_id && window.page_requested) notify({WindowEvent::Kind::load, window.settings.label});
     }
   }
 }

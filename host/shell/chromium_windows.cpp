@@ -7,7 +7,6 @@
 #include "log.h"
 #include "shell/bridge_script.h"
 #include "shell/chromium_app.h"
-#include "shell/test_channel.h"
 
 namespace studora::shell {
 
@@ -113,7 +112,7 @@ Status ChromiumApp::create_window(const WindowSpec& settings) {
   if (*script_error) return fail("cannot add the window's init script: " + **script_error);
   if (!navigated) return fail("cannot load " + url + ": " + navigated.error().message);
   if (!settings.resizable) watch_size(*target);
-  if (test_channel_) test_channel_->send_event({{"event", "window"}, {"label", settings.label}, {"url", url}});
+  notify({WindowEvent::Kind::window, settings.label, url});
   return {};
 }
 
@@ -240,7 +239,7 @@ void ChromiumApp::window_gone(const std::string& target_id) {
   if (it == windows_.end() || !it->second.open) return;
   it->second.open = false;
   if (on_event_) on_event_(*this, Event::window_closed);
-  if (test_channel_) test_channel_->send_event({{"event", "closed"}, {"label", it->second.settings.label}});
+  notify({WindowEvent::Kind::closed, it->second.settings.label});
   const bool any_open = std::ranges::any_of(windows_, [](const auto& entry) { return entry.second.open; });
   if (!any_open) end_loop();
 }

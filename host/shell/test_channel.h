@@ -4,26 +4,24 @@
 // The launcher connects to the test's socket and speaks one JSON object per line.
 // The test sends {id, op, ...}: "eval" {expression, label?} evaluates in the window's
 // page and awaits a promise, "reload", "navigate" {url}, "bounds", "resize" {width, height}, "screenshot"
-// {path}. Each gets {id, ok, value | error}. The launcher sends events:
+// {path}. Each gets {id, ok, value | error}. The launcher sends the run's window events:
 // {event: "ready" | "window" | "load" | "closed" | "exit", label?, url?}.
 #pragma once
 
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "error.h"
+#include "shell/window_events.h"
 
 namespace studora::shell {
 
-class ChromiumApp;
-
 class TestChannel {
  public:
-  static Result<std::unique_ptr<TestChannel>> open(const std::string& path, ChromiumApp& app);
+  static Result<std::unique_ptr<TestChannel>> open(const std::string& path, WindowControl control);
   virtual ~TestChannel() = default;
-  // Safe from any thread.
-  virtual void send_event(const nlohmann::json& event) = 0;
+  // The listener of the run's window events. Safe from any thread.
+  virtual void on_window_event(const WindowEvent& event) = 0;
 };
 
 }  // namespace studora::shell

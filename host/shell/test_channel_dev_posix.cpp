@@ -8,9 +8,9 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "shell/base64.h"
-#include "shell/chromium_app.h"
 #include "shell/test_channel.h"
 
 namespace studora::shell {
@@ -19,7 +19,7 @@ namespace {
 
 class SocketChannel final : public TestChannel {
  public:
-  SocketChannel(int fd, ChromiumApp& app) : fd_(fd), app_(app) {
+  SocketChannel(int fd, WindowControl control) : fd_(fd), control_(std::move(control)) {
     reader_ = std::thread([this] { read_loop(); });
   }
   ~SocketChannel() override {
@@ -29,7 +29,13 @@ class SocketChannel final : public TestChannel {
     ::close(fd_);
   }
 
-  void send_event(const Json& event) override { write_line(event); }
+  void on_window_event(const WindowEvent& event) override {
+    static constexpr const char* names[] = {"ready", "window", "load", "closed", "exit"};
+    Json message = {{"event", names[static_cast<int>(event.kind)]}};
+    if (event.kind != WindowEvent::Kind::ready && event.kind != WindowEvent::Kind::exit) message["label"] = event.label;
+    if (event.kind == WindowEvent::Kind::window) message["url"] = event.url;
+    write_line(message);
+  }
 
  private:
   void write_line(const Json& message) {
@@ -53,33 +59,16 @@ class SocketChannel final : public TestChannel {
       if (got <= 0) {
         // The test that drove this launcher is gone: end the run rather than stay open
         // with nobody to close the window.
-        if (!closing_) app_.loop().post([&app = app_] { app.end_run(); });
+        if (!closing_) control_.post([end_run = control_.end_run] { end_run(); });
         return;
       }
       buffer.append(chunk, static_cast<std::size_t>(got));
       for (std::size_t end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n')) {
         Json request = Json::parse(buffer.substr(0, end), nullptr, false);
         buffer.erase(0, end + 1);
-        if (request.is_object()) app_.loop().post([this, request] { handle(request); });
+        if (request.is_object()) control_.post([this, request] { handle(request); });
       }
     }
-  }
-
-  // The session of the window with `label`, or of the first open window.
-  std::string session_for(const Json& request) {
-    const std::string label = request.value("label", std::string());
-    for (const auto& [target, window] : app_.windows()) {
-      if (window.open && (label.empty() || window.settings.label == label)) return window.session;
-    }
-    return {};
-  }
-
-  long long window_id_for(const Json& request) {
-    const std::string session = session_for(request);
-    for (const auto& [target, window] : app_.windows()) {
-      if (window.session == session) return window.window_id;
-    }
-    return 0;
   }
 
   void handle(const Json& request) {
@@ -89,11 +78,12 @@ class SocketChannel final : public TestChannel {
       if (result) write_line({{"id", id}, {"ok", true}, {"value", *result}});
       else write_line({{"id", id}, {"ok", false}, {"error", result.error().message}});
     };
-    const std::string session = session_for(request);
+    const WindowHandle window = control_.find_window(request.value("label", std::string())).value_or(WindowHandle{});
+    const std::string& session = window.session;
     if (session.empty() && op != "bounds") return reply(fail("no window is open"));
-    auto& connection = app_.connection();
+    auto& send = control_.send;
     if (op == "eval") {
-      connection.send("Runtime.evaluate",
+      send("Runtime.evaluate",
                       {{"expression", request.value("expression", std::string())},
                        {"awaitPromise", true},
                        {"returnByValue", true}},
@@ -110,19 +100,19 @@ class SocketChannel final : public TestChannel {
                         reply((*answer)["result"].value("value", Json()));
                       });
     } else if (op == "reload") {
-      connection.send("Page.reload", {{"ignoreCache", true}}, session, reply);
+      send("Page.reload", {{"ignoreCache", true}}, session, reply);
     } else if (op == "navigate") {
-      connection.send("Page.navigate", {{"url", request.value("url", std::string())}}, session, reply);
+      send("Page.navigate", {{"url", request.value("url", std::string())}}, session, reply);
     } else if (op == "bounds") {
-      connection.send("Browser.getWindowBounds", {{"windowId", window_id_for(request)}}, "", reply);
+      send("Browser.getWindowBounds", {{"windowId", window.window_id}}, "", reply);
     } else if (op == "resize") {
-      connection.send("Browser.setWindowBounds",
-                      {{"windowId", window_id_for(request)},
+      send("Browser.setWindowBounds",
+                      {{"windowId", window.window_id},
                        {"bounds", {{"width", request.value("width", 800)}, {"height", request.value("height", 600)}}}},
                       "", reply);
     } else if (op == "screenshot") {
       const std::string path = request.value("path", std::string());
-      connection.send("Page.captureScreenshot", {{"format", "png"}}, session, [reply, path](Result<Json> answer) {
+      send("Page.captureScreenshot", {{"format", "png"}}, session, [reply, path](Result<Json> answer) {
         if (!answer) return reply(answer);
         std::ofstream out(path, std::ios::binary);
         out << base64_decode(answer->value("data", std::string()));
@@ -135,7 +125,7 @@ class SocketChannel final : public TestChannel {
   }
 
   int fd_;
-  ChromiumApp& app_;
+  WindowControl control_;
   std::mutex write_mutex_;
   std::atomic<bool> closing_{false};
   std::thread reader_;
@@ -143,7 +133,7 @@ class SocketChannel final : public TestChannel {
 
 }  // namespace
 
-Result<std::unique_ptr<TestChannel>> TestChannel::open(const std::string& path, ChromiumApp& app) {
+Result<std::unique_ptr<TestChannel>> TestChannel::open(const std::string& path, WindowControl control) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) return fail("socket path too long: " + path);
@@ -155,7 +145,7 @@ Result<std::unique_ptr<TestChannel>> TestChannel::open(const std::string& path, 
     ::close(fd);
     return fail("cannot connect to " + path + ": " + std::strerror(err));
   }
-  return std::unique_ptr<TestChannel>(new SocketChannel(fd, app));
+  return std::unique_ptr<TestChannel>(new SocketChannel(fd, std::move(control)));
 }
 
 }  // namespace studora::shell

@@ -2,7 +2,7 @@
 
 namespace studora::shell {
 
-Result<std::unique_ptr<TestChannel>> TestChannel::open(const std::string&, ChromiumApp&) {
+Result<std::unique_ptr<TestChannel>> TestChannel::open(const std::string&, WindowControl) {
   return fail("this build has no test channel");
 }
 

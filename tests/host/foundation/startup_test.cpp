@@ -11,8 +11,8 @@
 #include "launch_request.h"
 #include "launch_script.h"
 #include "setup.h"
-#include "shell/fake_shell.h"
-#include "stand_in/stand_in.h"
+#include "fake_shell.h"
+#include "stand_in.h"
 #include "update/pending_update.h"
 
 namespace studora {

@@ -8,7 +8,7 @@
 
 #include "config/config.h"
 #include "launch_request.h"
-#include "shell/fake_shell.h"
+#include "fake_shell.h"
 #include "startup.h"
 #include "support.h"
 #include "update/flow.h"

@@ -1,20 +1,12 @@
-#include "stand_in/stand_in.h"
+#include "stand_in.h"
 
-#include "update/pending_update.h"
+#include "config/config.h"
 
 namespace studora::stand_in {
 
 Status init_updater(const shell::Context& context) {
   if (context.config == nullptr) return fail("no configuration");
   return config::validate_update_settings(context.config->updates);
-}
-
-void spawn_update_check(shell::App& app) {
-  app.spawn([] {});  // finds no release: PendingUpdate stays empty
-}
-
-void install_pending_update(shell::App& app) {
-  (void)app.state<update::PendingUpdate>().take();
 }
 
 Response serve(std::string_view url) {

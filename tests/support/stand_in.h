@@ -1,6 +1,5 @@
-// Stand-ins for the parts of the launcher that this build does not carry yet: the
-// updater, the content bundle and a browser backend. Each has the shape of the real
-// part, so that main.cpp swaps one for the other in one line.
+// Stand-ins for the launcher's parts in start-up tests, each with the shape of the
+// real part: the updater's start, the application protocol and a browser backend.
 #pragma once
 
 #include <string_view>
@@ -11,11 +10,9 @@
 
 namespace studora::stand_in {
 
-// Updater: checks the update settings when the application is built (an insecure
-// endpoint fails the build), looks for no release and installs nothing.
+// Updater: checks the update settings as the real one does when the application is
+// built (an insecure endpoint fails the build).
 Status init_updater(const shell::Context& context);
-void spawn_update_check(shell::App& app);
-void install_pending_update(shell::App& app);
 
 // Application protocol without a bundle: 500 "asset not found: <path>".
 Response serve(std::string_view url);
