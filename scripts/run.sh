@@ -8,7 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset dev >/dev/null
-cmake --build --preset dev
+# Only what this job runs: the launcher, the game server and what they are made of.
+cmake --build --preset dev --target studora-launcher studora-server
 
 build=$PWD/build/dev
 run_dir=$(mktemp -d)
