@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "shell/bridge_script.h"
-#include "shell/browser_launch.h"
+#include "shell/chromium/bridge_script.h"
+#include "shell/chromium/browser_launch.h"
 
 namespace studora::shell {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "shell/browser_process.h"
+#include "shell/chromium/browser_process.h"
 
 namespace studora::shell {
 namespace {

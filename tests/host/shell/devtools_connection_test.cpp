@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/base64.h"
-#include "shell/devtools_connection.h"
+#include "shell/chromium/base64.h"
+#include "shell/chromium/devtools_connection.h"
 
 namespace studora::shell {
 namespace {

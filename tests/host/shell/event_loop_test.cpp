@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/event_loop.h"
+#include "shell/chromium/event_loop.h"
 
 namespace studora::shell {
 namespace {

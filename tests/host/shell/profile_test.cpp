@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/profile.h"
+#include "shell/chromium/profile.h"
 
 namespace studora::shell {
 namespace {

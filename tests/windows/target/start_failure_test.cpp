@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "shell/host_env.h"
+#include "shell/chromium/host_env.h"
 #include "support.h"
 
 namespace studora::wintest {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "error.h"
-#include "shell/dev_settings.h"
+#include "shell/chromium/dev_settings.h"
 
 namespace studora::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/bridge_script.h"
+#include "shell/chromium/bridge_script.h"
 
 #include <nlohmann/json.hpp>
 

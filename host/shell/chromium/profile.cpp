@@ -1,4 +1,4 @@
-#include "shell/profile.h"
+#include "shell/chromium/profile.h"
 
 #include <fstream>
 #include <string>

@@ -21,7 +21,7 @@
 
 #include "config/icon_pictures.h"
 #include "log.h"
-#include "shell/native_window.h"
+#include "shell/chromium/native_window.h"
 
 namespace studora::shell {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "error.h"
-#include "shell/window_events.h"
+#include "shell/chromium/window_events.h"
 
 namespace studora::shell {
 

@@ -5,9 +5,9 @@
 
 #include "config/config.h"
 #include "log.h"
-#include "shell/base64.h"
-#include "shell/bridge_script.h"
-#include "shell/chromium_app.h"
+#include "shell/chromium/base64.h"
+#include "shell/chromium/bridge_script.h"
+#include "shell/chromium/chromium_app.h"
 
 namespace studora::shell {
 
@@ -32,7 +32,7 @@ void ChromiumApp::on_event(const std::string& method, const Json& params, const 
   if (method.starts_with("Runtime.executionContext")) return on_context_event(method, params, session->second);
   if (method == "Page.loadEventFired") {
     for (const auto& [target, window] : windows_) {
-      if (window.session == session_id && window.page_requested) notify({WindowEvent::Kind::load, window.settings.label});
+      if (window.session == session_id && window.page_requested) notify({WindowEvent::Kind::load, window.settings.label, {}});
     }
   }
 }

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "shell/host_env.h"
+#include "shell/chromium/host_env.h"
 
 namespace studora::shell {
 

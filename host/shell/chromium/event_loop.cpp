@@ -1,8 +1,16 @@
-#include "shell/event_loop.h"
+#include "shell/chromium/event_loop.h"
 
 #include <algorithm>
 
 namespace studora::shell {
+
+namespace {
+
+// The longest the loop sleeps between looks at its flags, so that a signal that sets
+// a flag and a condition that changes without a task are noticed soon.
+constexpr std::chrono::milliseconds longest_wait{100};
+
+}  // namespace
 
 void EventLoop::post(Task task) {
   {
@@ -52,14 +60,13 @@ bool EventLoop::run_one(Clock::time_point until) {
 }
 
 void EventLoop::run() {
-  // A short wait keeps signals that set a flag from waiting long.
-  while (!quitting()) run_one(Clock::now() + std::chrono::milliseconds(100));
+  while (!quitting()) run_one(Clock::now() + longest_wait);
 }
 
 bool EventLoop::run_until(const std::function<bool()>& done, Clock::time_point deadline) {
   while (!done()) {
     if (Clock::now() >= deadline) return false;
-    run_one(std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
+    run_one(std::min(deadline, Clock::now() + longest_wait));
   }
   return true;
 }

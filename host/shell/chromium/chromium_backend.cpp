@@ -1,15 +1,15 @@
-#include "shell/chromium_backend.h"
+#include "shell/chromium/chromium_backend.h"
 
 #include <atomic>
 #include <csignal>
 #include <utility>
 
 #include "log.h"
-#include "shell/browser_launch.h"
-#include "shell/chromium_app.h"
-#include "shell/dev_settings.h"
-#include "shell/host_env.h"
-#include "shell/test_channel.h"
+#include "shell/chromium/browser_launch.h"
+#include "shell/chromium/chromium_app.h"
+#include "shell/chromium/dev_settings.h"
+#include "shell/chromium/host_env.h"
+#include "shell/chromium/test_channel.h"
 
 namespace studora::shell {
 
@@ -89,7 +89,7 @@ Status ChromiumApp::start(const std::filesystem::path& browser, bool headless, b
   if (!attach) return fail("the browser did not accept the launcher: " + attach.error().message);
   // The browser opens one blank page at start; it becomes the first window.
   loop_.run_until([this] { return spare_target_.has_value(); },
-                  EventLoop::Clock::now() + std::chrono::seconds(20));
+                  EventLoop::Clock::now() + chromium_timing::answer_limit);
 
   if (!dev.test_channel.empty()) {
     auto channel = TestChannel::open(dev.test_channel, control());
@@ -143,7 +143,7 @@ int ChromiumApp::run(ExitHandler on_event) {
     }
   }
   if (on_event_) on_event_(*this, Event::ready);
-  notify({WindowEvent::Kind::ready});
+  notify({WindowEvent::Kind::ready, {}, {}});
 
   std::function<void()> watch_signals = [this, &watch_signals] {
     if (stop_requested.exchange(false)) {
@@ -151,13 +151,13 @@ int ChromiumApp::run(ExitHandler on_event) {
       end_loop();
       return;
     }
-    loop_.post_after(std::chrono::milliseconds(100), watch_signals);
+    loop_.post_after(chromium_timing::signal_interval, watch_signals);
   };
-  loop_.post_after(std::chrono::milliseconds(100), watch_signals);
+  loop_.post_after(chromium_timing::signal_interval, watch_signals);
   if (!ending_) loop_.run();
 
   if (on_event_) on_event_(*this, Event::exit);
-  notify({WindowEvent::Kind::exit});
+  notify({WindowEvent::Kind::exit, {}, {}});
   shut_down_browser();
   return 0;
 }
@@ -182,7 +182,7 @@ void ChromiumApp::shut_down_browser() {
   if (!browser_) return;
   // Ask politely, so that the profile is written out; then end whatever is left.
   if (connection_) connection_->send("Browser.close");
-  browser_->wait_for_exit(std::chrono::seconds(5));
+  browser_->wait_for_exit(chromium_timing::browser_exit_limit);
   if (connection_) connection_->stop();
   browser_->terminate();
 }

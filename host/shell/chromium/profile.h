@@ -13,7 +13,8 @@
 #include <string_view>
 
 #include "error.h"
-#include "shell/host_env.h"
+#include "shell/chromium/host_env.h"
+#include "shell/chromium/window_sizer.h"
 
 namespace studora::shell {
 
@@ -28,14 +29,9 @@ struct Profile {
 // Fails when every folder is in use or the folder cannot be made.
 Result<Profile> claim_profile(const std::filesystem::path& root);
 
-// The frame around a window's page (outer minus inner size), remembered beside the
-// profile folder per display mode ("headless", "windowed"), so that a later start
-// sizes its window right away instead of measuring first.
-struct WindowFrame {
-  int width = 0;
-  int height = 0;
-  bool operator==(const WindowFrame&) const = default;
-};
+// The frame around a window's page (WindowFrame), remembered beside the profile folder
+// per display mode ("headless", "windowed"), so that a later start sizes its window
+// right away instead of measuring first.
 
 // The remembered frame, or nothing when none is stored, the file is unreadable or the
 // values are not plausible.

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "shell/host_env.h"
+#include "shell/chromium/host_env.h"
 
 namespace studora::shell {
 

@@ -1,4 +1,4 @@
-#include "shell/browser_launch.h"
+#include "shell/chromium/browser_launch.h"
 
 #include <cctype>
 #include <system_error>

@@ -3,9 +3,18 @@
 // it ends the browser. Everything runs on the main thread, except the application
 // protocol's requests, which run on the worker pool and write their answers to the
 // pipe themselves.
+//
+// Waiting for the browser pumps the event loop re-entrantly (EventLoop::run_until):
+// start, create_window, and inside them call, open_target and set_outer_size run other
+// tasks (events, answers, timers, host calls) before they return. Such a task may
+// change `windows_` and `sessions_`: after one of these calls, look entries up again
+// rather than holding references from before. Every other method returns without
+// running other tasks.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,18 +22,38 @@
 #include <unordered_map>
 #include <utility>
 
-#include "shell/browser_process.h"
-#include "shell/devtools_connection.h"
-#include "shell/event_loop.h"
-#include "shell/native_window.h"
-#include "shell/profile.h"
+#include "shell/chromium/browser_process.h"
+#include "shell/chromium/devtools_connection.h"
+#include "shell/chromium/event_loop.h"
+#include "shell/chromium/native_window.h"
+#include "shell/chromium/profile.h"
+#include "shell/chromium/window_events.h"
+#include "shell/chromium/window_sizer.h"
 #include "shell/shell.h"
-#include "shell/window_events.h"
 #include "shell/worker_pool.h"
 
 namespace studora::shell {
 
 class TestChannel;
+
+// How long the main thread waits for the browser, and how often it looks again.
+namespace chromium_timing {
+// A command's answer, the browser's first page, a new window's page set up and running.
+inline constexpr std::chrono::seconds answer_limit{20};
+// Measuring the frame around a new window on a blank document of its own.
+inline constexpr std::chrono::seconds measure_limit{10};
+// Between two readings of a page's inner size.
+inline constexpr std::chrono::milliseconds reading_interval{50};
+// Between two looks at a fixed-size window's size.
+inline constexpr std::chrono::milliseconds size_watch_interval{250};
+// Between two looks for a stop signal (SIGINT, SIGTERM).
+inline constexpr std::chrono::milliseconds signal_interval{100};
+// The browser's own shutdown before it is ended.
+inline constexpr std::chrono::seconds browser_exit_limit{5};
+}  // namespace chromium_timing
+
+// Requests for the application origin served at the same time.
+inline constexpr std::size_t protocol_workers = 4;
 
 // One JavaScript execution context, as the browser recorded it.
 struct ExecutionContext {
@@ -53,16 +82,12 @@ struct Window {
   std::string target_id;
   std::string session;
   long long window_id = 0;
-  int frame_width = 0;   // outer minus inner size, as last measured
-  int frame_height = 0;
   bool open = true;
   bool page_requested = false;  // its page asked for (loads before are the set-up's own)
-  // Fitting the page to the asked size (check_size): under way, the last reading,
-  // readings since the last correction, corrections made.
+  // Fitting the page to the asked size (check_size): the sizer holds the frame as last
+  // measured; `fitting` while a check is under way.
+  WindowSizer sizer;
   bool fitting = false;
-  std::pair<int, int> last_inner{-1, -1};
-  int readings = 0;
-  int corrections = 0;
   bool size_held = false;  // a fixed-size window held at its size by the desktop
 };
 
@@ -103,10 +128,11 @@ class ChromiumApp final : public App, public Application {
   // Windows (chromium_windows.cpp).
   Result<std::string> open_target();
   Result<Json> call(const std::string& method, Json params, const std::string& session,
-                    std::chrono::milliseconds limit = std::chrono::seconds(20));
+                    std::chrono::milliseconds limit = chromium_timing::answer_limit);
   void send_outer_size(const Window& window, DevtoolsConnection::Reply done);
   Status set_outer_size(const Window& window);
   void check_size(const std::string& target, long long context_id);
+  void on_size_read(const std::string& target, long long context_id, Result<Json> answer);
   void watch_size(const std::string& label);
   void window_gone(const std::string& target_id);
   void close_window(Window& window);
@@ -129,7 +155,7 @@ class ChromiumApp final : public App, public Application {
   Context context_;
   Profile profile_;
   EventLoop loop_;
-  WorkerPool workers_{4};
+  WorkerPool workers_{protocol_workers};
   std::shared_ptr<BrowserProcess> browser_;
   std::shared_ptr<DevtoolsConnection> connection_;
   std::unique_ptr<TestChannel> test_channel_;

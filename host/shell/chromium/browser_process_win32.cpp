@@ -7,11 +7,14 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "shell/browser_process.h"
+#include "shell/chromium/browser_process.h"
 
 namespace studora::shell {
 
 namespace {
+
+// How long an ended browser is given to be gone before its handles are closed.
+constexpr DWORD terminate_limit_ms = 5000;
 
 void close_handle(HANDLE& handle) {
   if (handle != nullptr && handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
@@ -148,7 +151,7 @@ void BrowserProcess::terminate() {
   if (native_->job != nullptr) ::TerminateJobObject(native_->job, 1);
   if (native_->process != nullptr && ::WaitForSingleObject(native_->process, 0) != WAIT_OBJECT_0) {
     ::TerminateProcess(native_->process, 1);
-    ::WaitForSingleObject(native_->process, 5000);
+    ::WaitForSingleObject(native_->process, terminate_limit_ms);
   }
   close_handle(native_->commands);
   stop_reading();

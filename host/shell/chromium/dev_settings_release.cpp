@@ -1,4 +1,4 @@
-#include "shell/dev_settings.h"
+#include "shell/chromium/dev_settings.h"
 
 namespace studora::shell {
 

@@ -5,8 +5,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "shell/devtools_connection.h"
+#include "shell/chromium/devtools_connection.h"
 
 namespace studora::shell {
 

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "shell/browser_process.h"
+#include "shell/chromium/browser_process.h"
 
 namespace studora::shell {
 

@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "shell/dev_settings.h"
+#include "shell/chromium/dev_settings.h"
 
 namespace studora::shell {
 

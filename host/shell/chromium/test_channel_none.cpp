@@ -1,4 +1,4 @@
-#include "shell/test_channel.h"
+#include "shell/chromium/test_channel.h"
 
 namespace studora::shell {
 

@@ -5,8 +5,8 @@
 
 #include "config/config.h"
 #include "log.h"
-#include "shell/bridge_script.h"
-#include "shell/chromium_app.h"
+#include "shell/chromium/bridge_script.h"
+#include "shell/chromium/chromium_app.h"
 
 namespace studora::shell {
 
@@ -42,7 +42,7 @@ Result<std::string> ChromiumApp::open_target() {
           return entry.second.target_id == target && entry.second.ready;
         });
       },
-      EventLoop::Clock::now() + std::chrono::seconds(20));
+      EventLoop::Clock::now() + chromium_timing::answer_limit);
   opening_target_ = false;
   if (!attached) return fail("the browser did not open a window");
   return target;
@@ -72,10 +72,7 @@ Status ChromiumApp::create_window(const WindowSpec& settings) {
   // window gets its size at once and the page is checked when its document exists
   // (check_size), so sizing never holds up loading. Otherwise the frame is measured
   // first on a blank document of the window's own, so the page starts at its size.
-  if (known_frame_) {
-    window.frame_width = known_frame_->width;
-    window.frame_height = known_frame_->height;
-  }
+  window.sizer = WindowSizer(settings.width, settings.height, known_frame_.value_or(WindowFrame{}));
   if (auto sized = set_outer_size(window); !sized) return fail("cannot size the window: " + sized.error().message);
   const bool measure_first = !known_frame_;
   window.fitting = true;
@@ -88,12 +85,11 @@ Status ChromiumApp::create_window(const WindowSpec& settings) {
     }
     check_size(*target, 0);
     Window& measured = windows_[*target];
-    loop_.run_until([&] { return !measured.fitting; }, EventLoop::Clock::now() + std::chrono::seconds(10));
+    loop_.run_until([&] { return !measured.fitting; }, EventLoop::Clock::now() + chromium_timing::measure_limit);
     if (!measured.open) return fail("cannot create the window: it was closed");
     // The page's own document is checked once more, which costs one reading.
     measured.fitting = true;
-    measured.readings = measured.corrections = 0;
-    measured.last_inner = {-1, -1};
+    measured.sizer.restart();
   }
 
   // Commands of one session are handled in order: the scripts are in place before
@@ -122,19 +118,17 @@ Status ChromiumApp::create_window(const WindowSpec& settings) {
 void ChromiumApp::send_outer_size(const Window& window, DevtoolsConnection::Reply done) {
   connection_->send("Browser.setWindowBounds",
                     {{"windowId", window.window_id}, {"bounds", {{"windowState", "normal"}}}}, "");
+  const auto [width, height] = window.sizer.outer_size();
   connection_->send("Browser.setWindowBounds",
-                    {{"windowId", window.window_id},
-                     {"bounds",
-                      {{"width", window.settings.width + window.frame_width},
-                       {"height", window.settings.height + window.frame_height}}}},
-                    "", std::move(done));
+                    {{"windowId", window.window_id}, {"bounds", {{"width", width}, {"height", height}}}}, "",
+                    std::move(done));
 }
 
 // The same, waiting for the answer.
 Status ChromiumApp::set_outer_size(const Window& window) {
   auto answer = std::make_shared<std::optional<Result<Json>>>();
   send_outer_size(window, [answer](Result<Json> result) { *answer = std::move(result); });
-  if (!loop_.run_until([&] { return answer->has_value(); }, EventLoop::Clock::now() + std::chrono::seconds(20))) {
+  if (!loop_.run_until([&] { return answer->has_value(); }, EventLoop::Clock::now() + chromium_timing::answer_limit)) {
     return fail("Browser.setWindowBounds got no answer");
   }
   if (!**answer) return std::unexpected((*answer)->error());
@@ -143,9 +137,8 @@ Status ChromiumApp::set_outer_size(const Window& window) {
 
 // Reads the page's inner size in the given context (0: the main frame's current one)
 // and, while it is not the asked size, corrects the outer bounds by the frame around
-// it: the frame is the outer size set minus the inner size read. The page sees a resize a moment after the
-// window changes, so a reading counts once two in a row agree; a few corrections at
-// most. A document that goes away before it answers leaves the check to the next.
+// it, as the window's sizer decides. A document that goes away before it answers
+// leaves the check to the next.
 void ChromiumApp::check_size(const std::string& target, long long context_id) {
   auto it = windows_.find(target);
   if (it == windows_.end() || !it->second.fitting) return;
@@ -155,56 +148,53 @@ void ChromiumApp::check_size(const std::string& target, long long context_id) {
   }
   Json params = {{"expression", "[innerWidth, innerHeight]"}, {"returnByValue", true}};
   if (context_id != 0) params["contextId"] = context_id;
-  connection_->send(
-      "Runtime.evaluate", std::move(params), it->second.session, [this, target, context_id](Result<Json> answer) {
-        auto found = windows_.find(target);
-        if (found == windows_.end() || !found->second.fitting) return;
-        // A document that went away before it answered: the next one is checked.
-        if (!answer) {
-          if (context_id == 0) found->second.fitting = false;
-          return;
-        }
-        Window& window = found->second;
-        const Json& pair = (*answer)["result"]["value"];
-        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number() || !pair[1].is_number()) {
-          log::warning("the page did not report its size");
-          window.fitting = false;
-          return;
-        }
-        const std::pair inner{pair[0].get<int>(), pair[1].get<int>()};
-        const auto again = [this, target, context_id] {
-          loop_.post_after(std::chrono::milliseconds(50), [this, target, context_id] { check_size(target, context_id); });
-        };
-        if (inner == std::pair{window.settings.width, window.settings.height}) {
-          window.fitting = false;
-          // At its size: a window that may not be resized is now held there by the
-          // desktop itself.
-          if (!window.settings.resizable && native_ && !window.size_held) {
-            window.size_held = true;
-            native_->hold_size(window.window_id);
-          }
-          const WindowFrame frame{window.frame_width, window.frame_height};
-          if (known_frame_ != frame) {
-            known_frame_ = frame;
-            save_window_frame(profile_.folder, display_mode_, frame);
-          }
-          return;
-        }
-        if (inner != window.last_inner && ++window.readings < 20) {
-          window.last_inner = inner;
-          return again();
-        }
-        if (++window.corrections > 4) {
-          log::warning("the window's inner size could not be made exact");
-          window.fitting = false;
-          return;
-        }
-        window.frame_width = std::max(0, window.settings.width + window.frame_width - inner.first);
-        window.frame_height = std::max(0, window.settings.height + window.frame_height - inner.second);
-        window.last_inner = {-1, -1};
-        window.readings = 0;
-        send_outer_size(window, [again](Result<Json>) { again(); });
-      });
+  connection_->send("Runtime.evaluate", std::move(params), it->second.session,
+                    [this, target, context_id](Result<Json> answer) { on_size_read(target, context_id, std::move(answer)); });
+}
+
+void ChromiumApp::on_size_read(const std::string& target, long long context_id, Result<Json> answer) {
+  auto found = windows_.find(target);
+  if (found == windows_.end() || !found->second.fitting) return;
+  Window& window = found->second;
+  // A document that went away before it answered: the next one is checked.
+  if (!answer) {
+    if (context_id == 0) window.fitting = false;
+    return;
+  }
+  const Json& pair = (*answer)["result"]["value"];
+  if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number() || !pair[1].is_number()) {
+    log::warning("the page did not report its size");
+    window.fitting = false;
+    return;
+  }
+  const auto again = [this, target, context_id] {
+    loop_.post_after(chromium_timing::reading_interval, [this, target, context_id] { check_size(target, context_id); });
+  };
+  switch (window.sizer.reading({pair[0].get<int>(), pair[1].get<int>()})) {
+    case WindowSizer::Step::done: {
+      window.fitting = false;
+      // At its size: a window that may not be resized is now held there by the
+      // desktop itself.
+      if (!window.settings.resizable && native_ && !window.size_held) {
+        window.size_held = true;
+        native_->hold_size(window.window_id);
+      }
+      if (known_frame_ != window.sizer.frame()) {
+        known_frame_ = window.sizer.frame();
+        save_window_frame(profile_.folder, display_mode_, *known_frame_);
+      }
+      return;
+    }
+    case WindowSizer::Step::read:
+      return again();
+    case WindowSizer::Step::give_up:
+      log::warning("the window's inner size could not be made exact");
+      window.fitting = false;
+      return;
+    case WindowSizer::Step::resize:
+      send_outer_size(window, [again](Result<Json>) { again(); });
+      return;
+  }
 }
 
 // A window that may not be resized is put back to its size whenever it was changed
@@ -212,12 +202,11 @@ void ChromiumApp::check_size(const std::string& target, long long context_id) {
 // at its size (NativeWindows::hold_size); this is for where it cannot, such as a window
 // manager that ignores size hints, or no window system reached at all.
 void ChromiumApp::watch_size(const std::string& target) {
-  loop_.post_after(std::chrono::milliseconds(250), [this, target] {
+  loop_.post_after(chromium_timing::size_watch_interval, [this, target] {
     auto it = windows_.find(target);
     if (it == windows_.end() || !it->second.open || ending_) return;
     const long long window_id = it->second.window_id;
-    const int width = it->second.settings.width + it->second.frame_width;
-    const int height = it->second.settings.height + it->second.frame_height;
+    const auto [width, height] = it->second.sizer.outer_size();
     connection_->send("Browser.getWindowBounds", {{"windowId", window_id}}, "",
                       [this, target, window_id, width, height](Result<Json> answer) {
                         if (!answer) return;
@@ -239,7 +228,7 @@ void ChromiumApp::window_gone(const std::string& target_id) {
   if (it == windows_.end() || !it->second.open) return;
   it->second.open = false;
   if (on_event_) on_event_(*this, Event::window_closed);
-  notify({WindowEvent::Kind::closed, it->second.settings.label});
+  notify({WindowEvent::Kind::closed, it->second.settings.label, {}});
   const bool any_open = std::ranges::any_of(windows_, [](const auto& entry) { return entry.second.open; });
   if (!any_open) end_loop();
 }

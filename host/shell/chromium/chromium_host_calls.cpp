@@ -6,8 +6,8 @@
 #include "config/config.h"
 #include "json_depth.h"
 #include "log.h"
-#include "shell/bridge_script.h"
-#include "shell/chromium_app.h"
+#include "shell/chromium/bridge_script.h"
+#include "shell/chromium/chromium_app.h"
 
 namespace studora::shell {
 namespace {
@@ -76,7 +76,7 @@ void ChromiumApp::run_host_call(Window& window, const std::string& session, long
                         answer(true, pick((*result)["bounds"]));
                       });
   };
-  const int frame_w = window.frame_width, frame_h = window.frame_height;
+  const int frame_w = window.sizer.frame().width, frame_h = window.sizer.frame().height;
   const config::Config* config = context_.config;
 
   if (op == config::op::window_close) {

@@ -16,7 +16,7 @@
 
 #include "log.h"
 #include "platform/platform.h"
-#include "shell/native_window.h"
+#include "shell/chromium/native_window.h"
 
 namespace studora::shell {
 

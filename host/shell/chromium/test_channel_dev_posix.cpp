@@ -10,8 +10,8 @@
 #include <thread>
 #include <utility>
 
-#include "shell/base64.h"
-#include "shell/test_channel.h"
+#include "shell/chromium/base64.h"
+#include "shell/chromium/test_channel.h"
 
 namespace studora::shell {
 
@@ -84,21 +84,21 @@ class SocketChannel final : public TestChannel {
     auto& send = control_.send;
     if (op == "eval") {
       send("Runtime.evaluate",
-                      {{"expression", request.value("expression", std::string())},
-                       {"awaitPromise", true},
-                       {"returnByValue", true}},
-                      session, [reply](Result<Json> answer) {
-                        if (!answer) return reply(answer);
-                        if (answer->contains("exceptionDetails")) {
-                          const Json& details = (*answer)["exceptionDetails"];
-                          std::string text = details.value("text", std::string("exception"));
-                          if (details.contains("exception")) {
-                            text = details["exception"].value("description", text);
-                          }
-                          return reply(fail(text));
-                        }
-                        reply((*answer)["result"].value("value", Json()));
-                      });
+           {{"expression", request.value("expression", std::string())},
+            {"awaitPromise", true},
+            {"returnByValue", true}},
+           session, [reply](Result<Json> answer) {
+             if (!answer) return reply(answer);
+             if (answer->contains("exceptionDetails")) {
+               const Json& details = (*answer)["exceptionDetails"];
+               std::string text = details.value("text", std::string("exception"));
+               if (details.contains("exception")) {
+                 text = details["exception"].value("description", text);
+               }
+               return reply(fail(text));
+             }
+             reply((*answer)["result"].value("value", Json()));
+           });
     } else if (op == "reload") {
       send("Page.reload", {{"ignoreCache", true}}, session, reply);
     } else if (op == "navigate") {
@@ -107,9 +107,9 @@ class SocketChannel final : public TestChannel {
       send("Browser.getWindowBounds", {{"windowId", window.window_id}}, "", reply);
     } else if (op == "resize") {
       send("Browser.setWindowBounds",
-                      {{"windowId", window.window_id},
-                       {"bounds", {{"width", request.value("width", 800)}, {"height", request.value("height", 600)}}}},
-                      "", reply);
+           {{"windowId", window.window_id},
+            {"bounds", {{"width", request.value("width", 800)}, {"height", request.value("height", 600)}}}},
+           "", reply);
     } else if (op == "screenshot") {
       const std::string path = request.value("path", std::string());
       send("Page.captureScreenshot", {{"format", "png"}}, session, [reply, path](Result<Json> answer) {

@@ -1,10 +1,10 @@
-#include "shell/devtools_connection.h"
+#include "shell/chromium/devtools_connection.h"
 
 #include <utility>
 #include <vector>
 
 #include "log.h"
-#include "shell/browser_process.h"
+#include "shell/chromium/browser_process.h"
 
 namespace studora::shell {
 

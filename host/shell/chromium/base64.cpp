@@ -1,4 +1,4 @@
-#include "shell/base64.h"
+#include "shell/chromium/base64.h"
 
 namespace studora::shell {
 
