@@ -39,14 +39,13 @@ Config make_launcher_config() {
 }  // namespace
 
 const std::vector<std::string>& default_read_only_operations() {
-  static const std::vector<std::string> ops = {
-      "app.name",           "app.version",          "app.identifier",
-      "window.label",       "window.title",         "window.inner_size",
-      "window.outer_size",  "window.inner_position", "window.outer_position",
-      "window.scale_factor", "window.is_fullscreen", "window.is_maximized",
-      "window.is_minimized", "window.is_focused",    "window.is_visible",
-      "window.is_resizable", "window.theme",         "window.current_monitor",
-  };
+  static const std::vector<std::string> ops = [] {
+    std::vector<std::string> names;
+    for (const HostOperation& operation : host_operations) {
+      if (operation.read_only) names.emplace_back(operation.name);
+    }
+    return names;
+  }();
   return ops;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/host_operations.h"
 #include "error.h"
 
 namespace studora::config {
@@ -34,15 +35,9 @@ struct PermissionRule {
   std::vector<std::string> granted;
 };
 
-// Host-bridge operation names. The backend names each call with one of these.
-namespace op {
-inline constexpr std::string_view window_close = "window.close";
-inline constexpr std::string_view window_is_fullscreen = "window.is_fullscreen";
-inline constexpr std::string_view window_set_fullscreen = "window.set_fullscreen";
-}  // namespace op
-
-// The host's read-only queries (sizes, positions, states, titles, identity...):
-// granted wherever a rule grants "the default read-only set".
+// The host's read-only queries (sizes, positions, states, titles, identity...), the
+// operations of host_operations marked read-only: granted wherever a rule grants
+// "the default read-only set".
 const std::vector<std::string>& default_read_only_operations();
 
 // The most an update package may hold: it is kept whole in memory until the

@@ -2,7 +2,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/host_operations.h"
+
 namespace studora::shell {
+
+namespace {
+
+// {method: operation name} of the operations that `object` offers, as a JSON text.
+std::string bridge_methods(config::BridgeObject object) {
+  nlohmann::json methods = nlohmann::json::object();
+  for (const config::HostOperation& operation : config::host_operations) {
+    if (operation.object == object) methods[std::string(operation.method)] = std::string(operation.name);
+  }
+  return methods.dump();
+}
+
+}  // namespace
 
 std::string bridge_script() {
   // The binding is taken into the closure and removed from the global object, so a
@@ -20,7 +35,7 @@ std::string bridge_script() {
     const seq = ++next;
     pending.set(seq, { resolve, reject });
     try {
-      send(JSON.stringify({ seq, op, args: args || [] }));
+      send(JSON.stringify({ seq, op, args }));
     } catch (e) {
       pending.delete(seq);
       reject(e);
@@ -35,23 +50,10 @@ std::string bridge_script() {
       else entry.reject(new Error(String(value)));
     },
   });
-  const current = Object.freeze({
-    close: () => call('window.close'),
-    isFullscreen: () => call('window.is_fullscreen'),
-    setFullscreen: (on) => call('window.set_fullscreen', [on]),
-    label: () => call('window.label'),
-    title: () => call('window.title'),
-    innerSize: () => call('window.inner_size'),
-    outerSize: () => call('window.outer_size'),
-    isMaximized: () => call('window.is_maximized'),
-    isMinimized: () => call('window.is_minimized'),
-    isResizable: () => call('window.is_resizable'),
-  });
-  const app = Object.freeze({
-    getName: () => call('app.name'),
-    getVersion: () => call('app.version'),
-    getIdentifier: () => call('app.identifier'),
-  });
+  const methods = (operations) => Object.freeze(Object.fromEntries(
+    Object.entries(operations).map(([method, op]) => [method, (...args) => call(op, args)])));
+  const current = methods()JS" + bridge_methods(config::BridgeObject::window) + R"JS();
+  const app = methods()JS" + bridge_methods(config::BridgeObject::app) + R"JS();
   Object.defineProperty(globalThis, '__HOST__', {
     value: Object.freeze({ window: Object.freeze({ getCurrentWindow: () => current }), app }),
     enumerable: true,

@@ -12,11 +12,13 @@ inline constexpr std::string_view bridge_binding = "__studoraHostCall";
 
 // Defines `__HOST__` in the document it runs in (once, read-only). Calls go out as
 // JSON {seq, op, args} through the binding; each returns a promise that the host
-// settles with settle_function. What pages see:
-//   __HOST__.window.getCurrentWindow() -> an object with
-//     close(), isFullscreen(), setFullscreen(bool)       the window operations
-//     label(), title(), innerSize() {width, height}, outerSize(), isMaximized(),
-//     isMinimized(), isResizable()                       the read-only queries
+// settles with settle_function. What pages see, one method per operation of
+// config::host_operations:
+//   __HOST__.window.getCurrentWindow() -> close(), isFullscreen(), setFullscreen(bool),
+//     label(), title(), innerSize() {width, height}, outerSize(), outerPosition() {x, y},
+//     scaleFactor(), isMaximized(), isMinimized(), isFocused(), isVisible(),
+//     isResizable(), theme() "light" | "dark"; innerPosition() and currentMonitor()
+//     reject: the browser does not tell them
 //   __HOST__.app.getName(), getVersion(), getIdentifier()
 // Every call is checked by the host against the permission rule; a refused call's
 // promise rejects with an Error whose message starts with "not allowed".

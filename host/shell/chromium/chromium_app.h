@@ -35,6 +35,7 @@
 namespace studora::shell {
 
 class TestChannel;
+class ChromiumHostCall;
 
 // How long the main thread waits for the browser, and how often it looks again.
 namespace chromium_timing {
@@ -140,8 +141,7 @@ class ChromiumApp final : public App, public Application {
   // Host calls (chromium_host_calls.cpp).
   void on_binding_called(const Json& params, const std::string& session);
   void answer_call(const std::string& session, long long context_id, long long seq, bool ok, Json value);
-  void run_host_call(Window& window, const std::string& session, long long context_id, long long seq,
-                     const std::string& op, const Json& args);
+  friend class ChromiumHostCall;
 
   void notify(WindowEvent event) {
     if (window_listener_) window_listener_(event);

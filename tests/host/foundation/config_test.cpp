@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,20 @@ TEST(PermissionRule, OnlyTheGameWindowOnTheAppOriginMayCallTheHost) {
   for (const auto& c : cases) {
     EXPECT_EQ(is_permitted(rules, c.label, c.origin, c.operation), c.allowed)
         << c.label << " " << c.origin << " " << c.operation;
+  }
+}
+
+// The read-only set is the read-only operations of the one table, and nothing outside
+// the table is granted.
+TEST(PermissionRule, TheReadOnlySetComesFromTheOperationTable) {
+  const std::vector<std::string>& read_only = default_read_only_operations();
+  for (const HostOperation& operation : host_operations) {
+    EXPECT_EQ(std::ranges::count(read_only, operation.name), operation.read_only ? 1 : 0) << operation.name;
+    EXPECT_EQ(find_host_operation(operation.name), &operation);
+  }
+  EXPECT_EQ(find_host_operation("window.set_title"), nullptr);
+  for (const PermissionRule& rule : launcher_config().permissions) {
+    for (const std::string& granted : rule.granted) EXPECT_NE(find_host_operation(granted), nullptr) << granted;
   }
 }
 
