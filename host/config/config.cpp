@@ -11,11 +11,15 @@ namespace {
 #ifndef STUDORA_UPDATE_PUBKEY
 #error "STUDORA_UPDATE_PUBKEY must be defined by the build"
 #endif
+// The version is the project's (CMakeLists.txt), the one the installer and the
+// executable's version block carry too.
+#ifndef STUDORA_VERSION
+#error "STUDORA_VERSION must be defined by the build"
+#endif
 
 Config make_launcher_config() {
   Config c;
-  c.identity = {"Studora", "0.1.2", "com.studora.launcher"};
-  c.content_folder = "../launcher-dist";
+  c.identity = {"Studora", STUDORA_VERSION, "com.studora.launcher"};
   c.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.ico"};
   c.security.content_security_policy = "";
   c.security.host_bridge_in_every_page = true;

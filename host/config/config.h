@@ -7,17 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "config/app_origin.h"
 #include "config/host_operations.h"
 #include "error.h"
 
 namespace studora::config {
 
-// Every page is served from this origin (scheme and host, no trailing slash).
-inline constexpr std::string_view app_origin = "http://studora.localhost";
-
 struct Identity {
   std::string product_name;  // "Studora"
-  std::string version;       // "0.1.2"
+  std::string version;       // the project version, "0.1.2"
   std::string identifier;    // "com.studora.launcher"
 };
 
@@ -60,7 +58,6 @@ struct UpdateSettings {
 
 struct Config {
   Identity identity;
-  std::string content_folder;  // the packer's input, relative to the configuration
   std::vector<std::string> icons;
   Security security;
   std::vector<PermissionRule> permissions;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "log.h"
+#include "platform/platform.h"
 #include "shell/chromium/browser_launch.h"
 #include "shell/chromium/chromium_app.h"
 #include "shell/chromium/dev_settings.h"
@@ -33,8 +34,8 @@ Backend chromium_backend() {
     if (!profile) return std::unexpected(profile.error());
 
     auto app = std::make_unique<ChromiumApp>(std::move(shell), std::move(context), std::move(*profile));
-    const bool no_sandbox = dev.development && running_as_root();
-    if (auto started = app->start(*browser, !has_display(), no_sandbox); !started) {
+    const bool no_sandbox = dev.development && platform::running_as_root();
+    if (auto started = app->start(*browser, !platform::has_display(), no_sandbox); !started) {
       return std::unexpected(started.error());
     }
     return std::unique_ptr<Application>(std::move(app));

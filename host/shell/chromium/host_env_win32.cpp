@@ -33,29 +33,10 @@ std::vector<std::filesystem::path> browser_candidates() {
   return found;
 }
 
-bool has_display() { return true; }
-
-bool running_as_root() { return false; }
-
 Result<std::filesystem::path> user_data_root() {
-  const auto local = env_path(L"LOCALAPPDATA");
-  if (local.empty()) return fail("LOCALAPPDATA is not set");
-  return local / "Studora";
+  auto home = platform::user_data_home();
+  if (!home) return home;
+  return *home / "Studora";
 }
-
-Result<std::unique_ptr<FileLock>> FileLock::try_lock(const std::filesystem::path& file) {
-  // No sharing: a second open fails while this handle lives.
-  HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    const DWORD err = ::GetLastError();
-    return fail(err == ERROR_SHARING_VIOLATION ? file.string() + " is held by another launcher"
-                                               : "cannot lock " + file.string() + ": system error " +
-                                                     std::to_string(err));
-  }
-  return std::unique_ptr<FileLock>(new FileLock(reinterpret_cast<long long>(handle)));
-}
-
-FileLock::~FileLock() { ::CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
 
 }  // namespace studora::shell

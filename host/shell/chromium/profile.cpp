@@ -16,7 +16,7 @@ Result<Profile> claim_profile(const std::filesystem::path& root) {
   for (int n = 1; n <= max_profiles; ++n) {
     const std::string name = n == 1 ? "profile" : "profile-" + std::to_string(n);
     // The lock file sits beside the folder, not in it: the browser owns the inside.
-    auto lock = FileLock::try_lock(root / (name + ".lock"));
+    auto lock = platform::FileLock::try_lock(root / (name + ".lock"));
     if (!lock) {
       last_error = lock.error().message;
       continue;
@@ -65,15 +65,7 @@ void save_window_frame(const std::filesystem::path& profile_folder, std::string_
   const std::filesystem::path file = frame_file(profile_folder);
   nlohmann::json frames = read_frames(file);
   frames[std::string(mode)] = {{"width", frame.width}, {"height", frame.height}};
-  // Written whole beside the file and moved over it, so a reader never sees half.
-  const std::filesystem::path side = file.string() + ".part";
-  {
-    std::ofstream out(side, std::ios::binary | std::ios::trunc);
-    out << frames.dump();
-    if (!out.flush()) return;
-  }
-  std::error_code ec;
-  std::filesystem::rename(side, file, ec);
+  (void)platform::write_file_atomically(file, frames.dump());
 }
 
 }  // namespace studora::shell

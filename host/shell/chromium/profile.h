@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "error.h"
-#include "shell/chromium/host_env.h"
+#include "platform/platform.h"
 #include "shell/chromium/window_sizer.h"
 
 namespace studora::shell {
@@ -22,7 +22,7 @@ inline constexpr int max_profiles = 8;
 
 struct Profile {
   std::filesystem::path folder;
-  std::unique_ptr<FileLock> lock;  // held for the whole run
+  std::unique_ptr<platform::FileLock> lock;  // held for the whole run
 };
 
 // Creates `root` when needed and claims the first free profile folder under it.

@@ -36,7 +36,6 @@ TEST(LauncherConfig, CarriesTheBuildsIdentityAndUpdateSettings) {
   EXPECT_EQ(c.identity.product_name, "Studora");
   EXPECT_EQ(c.identity.version, "0.1.2");
   EXPECT_EQ(c.identity.identifier, "com.studora.launcher");
-  EXPECT_EQ(c.content_folder, "../launcher-dist");
   EXPECT_TRUE(c.security.content_security_policy.empty());
   EXPECT_TRUE(c.security.host_bridge_in_every_page);
   EXPECT_EQ(c.updates.endpoints, std::vector<std::string>{"https://studora.example/updates/launcher.json"});

@@ -93,6 +93,31 @@ TEST(WindowsQuoting, CommandLineSplitsBackIntoTheSameArguments) {
   }
 }
 
+TEST(Text, EachMaximalIllFormedSubsequenceBecomesOneReplacement) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    std::string input;
+    std::string expected;
+  };
+  // Each maximal ill-formed subsequence becomes one U+FFFD.
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xC3", fffd},
+      {"\xE2\x82", fffd},
+      {"\xE2\x82" "A", fffd + "A"},
+      {"\x80", fffd},
+      {"\xFF\xFE", fffd + fffd},
+      {"\xC0\xAF", fffd + fffd},             // overlong
+      {"\xED\xA0\x80", fffd + fffd + fffd},  // surrogate
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+      {"\xF0\x9F\x98", fffd},
+      {"a\xF0\x9F\x98" "b", "a" + fffd + "b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(valid_utf8(c.input), c.expected) << c.input;
+}
+
 TEST(Text, InvalidSequencesBecomeReplacementCharacters) {
   const std::string fffd = "\xef\xbf\xbd";
   EXPECT_EQ(valid_utf8("caf\xc3\xa9"), "caf\xc3\xa9");
