@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <random>
 #include <thread>
 #include <string>
@@ -211,6 +214,70 @@ TEST(Processes, DiscardedStreamsPrintNothing) {
   ASSERT_TRUE(result);
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, "");
+}
+
+std::string read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(Files, AWholeFileReplacesTheOldOneAndAFailureLeavesNothing) {
+  const auto dir = std::filesystem::temp_directory_path() / ("studora-write-" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "entry.desktop";
+  ASSERT_TRUE(write_file_atomically(file, "first"));
+  ASSERT_TRUE(write_file_atomically(file, std::string("second\0line", 11)));
+  EXPECT_EQ(read_whole(file), std::string("second\0line", 11));
+  const auto missing = dir / "no-such-folder" / "entry.desktop";
+  const Status failed = write_file_atomically(missing, "x");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "cannot write " + missing.string());
+  // Only the file itself is left: no temporary file beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+  std::filesystem::remove_all(dir);
+}
+
+// Sets an environment variable for one scope (unset for nullptr), then restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Folders, TheUserDataHomeFollowsTheXdgRule) {
+  struct Case {
+    const char* xdg;
+    const char* home;
+    std::string expected;  // empty: an error
+  };
+  const Case cases[] = {
+      {"/data/xdg", "/home/ann", "/data/xdg"},
+      {"relative/xdg", "/home/ann", "/home/ann/.local/share"},
+      {"", "/home/ann", "/home/ann/.local/share"},
+      {nullptr, "/home/ann", "/home/ann/.local/share"},
+      {nullptr, "relative", ""},
+      {nullptr, nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.xdg ? c.xdg : "(unset)") + " " + (c.home ? c.home : "(unset)"));
+    ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+    ScopedEnv home("HOME", c.home);
+    const auto got = user_data_home();
+    if (c.expected.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, "neither XDG_DATA_HOME nor HOME names a folder");
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->string(), c.expected);
+    }
+  }
 }
 
 }  // namespace
