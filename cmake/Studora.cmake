@@ -1,15 +1,5 @@
 # Small helpers shared by the component CMake files.
 
-# studora_add_subdirs(<dir>...): adds each listed subdirectory that has a CMakeLists.txt,
-# so that a component can land in its own time without breaking the configure step.
-function(studora_add_subdirs)
-  foreach(dir IN LISTS ARGN)
-    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-      add_subdirectory(${dir})
-    endif()
-  endforeach()
-endfunction()
-
 find_program(STUDORA_NODE node)
 
 # studora_node_tests(<prefix> <dir> [TIMEOUT s] [RESOURCE_LOCK r] [LABELS l...]): registers

@@ -13,8 +13,7 @@
 #include "platform/platform.h"
 #include "registration.h"
 #include "setup.h"
-#include "shell/chromium_backend.h"
-#include "stand_in/stand_in.h"
+#include "shell/chromium/chromium_backend.h"
 #include "startup.h"
 #include "update/flow.h"
 

@@ -8,7 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset dev >/dev/null
-cmake --build --preset dev
+# Only what this job runs: the launcher, the game server and what they are made of.
+cmake --build --preset dev --target studora-launcher studora-server
 
 build=$PWD/build/dev
 run_dir=$(mktemp -d)
@@ -22,31 +23,27 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if [[ -x $build/server/studora-server ]]; then
-  ready=$run_dir/ready.json
-  "$build/server/studora-server" --port 0 --https-port 0 --ready-file "$ready" >/dev/null &
-  server_pid=$!
-  for _ in $(seq 1 300); do
-    [[ -s $ready ]] && break
-    kill -0 "$server_pid" 2>/dev/null || { echo "run: the game server did not start" >&2; exit 1; }
-    sleep 0.1
-  done
-  [[ -s $ready ]] || { echo "run: the game server did not report ready" >&2; exit 1; }
-  read -r https spki ca < <(node -e '
-    const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
-    console.log(r.https ?? "", r.spkiList ?? r.spki ?? "", r.ca ?? "")' "$ready")
-  if [[ -n $https ]]; then
-    # The website and the CDN are answered by the development server; only name
-    # resolution and trust differ from what users run.
-    export STUDORA_DEV_HOST_RULES="MAP studora.example:443 127.0.0.1:$https, MAP cdn.jsdelivr.net:443 127.0.0.1:$https"
-    export STUDORA_DEV_SPKI=$spki
-    export STUDORA_DEV_CA=$ca
-    export STUDORA_DEV_CONNECT_TO="studora.example:443:127.0.0.1:$https"
-  fi
-  echo "run: game server ready ($(cat "$ready"))"
-else
-  echo "run: no development game server in this build; the launcher runs without one" >&2
+ready=$run_dir/ready.json
+"$build/server/studora-server" --port 0 --https-port 0 --ready-file "$ready" >/dev/null &
+server_pid=$!
+for _ in $(seq 1 300); do
+  [[ -s $ready ]] && break
+  kill -0 "$server_pid" 2>/dev/null || { echo "run: the game server did not start" >&2; exit 1; }
+  sleep 0.1
+done
+[[ -s $ready ]] || { echo "run: the game server did not report ready" >&2; exit 1; }
+read -r https spki ca < <(node -e '
+  const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+  console.log(r.https ?? "", r.spkiList ?? r.spki ?? "", r.ca ?? "")' "$ready")
+if [[ -n $https ]]; then
+  # The website and the CDN are answered by the development server; only name
+  # resolution and trust differ from what users run.
+  export STUDORA_DEV_HOST_RULES="MAP studora.example:443 127.0.0.1:$https, MAP cdn.jsdelivr.net:443 127.0.0.1:$https"
+  export STUDORA_DEV_SPKI=$spki
+  export STUDORA_DEV_CA=$ca
+  export STUDORA_DEV_CONNECT_TO="studora.example:443:127.0.0.1:$https"
 fi
+echo "run: game server ready ($(cat "$ready"))"
 
 game=${1:-brick-park}
 token=${2:-$(printf '%032x' 0)}

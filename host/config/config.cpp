@@ -11,11 +11,15 @@ namespace {
 #ifndef STUDORA_UPDATE_PUBKEY
 #error "STUDORA_UPDATE_PUBKEY must be defined by the build"
 #endif
+// The version is the project's (CMakeLists.txt), the one the installer and the
+// executable's version block carry too.
+#ifndef STUDORA_VERSION
+#error "STUDORA_VERSION must be defined by the build"
+#endif
 
 Config make_launcher_config() {
   Config c;
-  c.identity = {"Studora", "0.1.2", "com.studora.launcher"};
-  c.content_folder = "../launcher-dist";
+  c.identity = {"Studora", STUDORA_VERSION, "com.studora.launcher"};
   c.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.ico"};
   c.security.content_security_policy = "";
   c.security.host_bridge_in_every_page = true;
@@ -39,14 +43,13 @@ Config make_launcher_config() {
 }  // namespace
 
 const std::vector<std::string>& default_read_only_operations() {
-  static const std::vector<std::string> ops = {
-      "app.name",           "app.version",          "app.identifier",
-      "window.label",       "window.title",         "window.inner_size",
-      "window.outer_size",  "window.inner_position", "window.outer_position",
-      "window.scale_factor", "window.is_fullscreen", "window.is_maximized",
-      "window.is_minimized", "window.is_focused",    "window.is_visible",
-      "window.is_resizable", "window.theme",         "window.current_monitor",
-  };
+  static const std::vector<std::string> ops = [] {
+    std::vector<std::string> names;
+    for (const HostOperation& operation : host_operations) {
+      if (operation.read_only) names.emplace_back(operation.name);
+    }
+    return names;
+  }();
   return ops;
 }
 

@@ -7,16 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include "config/app_origin.h"
+#include "config/host_operations.h"
 #include "error.h"
 
 namespace studora::config {
 
-// Every page is served from this origin (scheme and host, no trailing slash).
-inline constexpr std::string_view app_origin = "http://studora.localhost";
-
 struct Identity {
   std::string product_name;  // "Studora"
-  std::string version;       // "0.1.2"
+  std::string version;       // the project version, "0.1.2"
   std::string identifier;    // "com.studora.launcher"
 };
 
@@ -34,15 +33,9 @@ struct PermissionRule {
   std::vector<std::string> granted;
 };
 
-// Host-bridge operation names. The backend names each call with one of these.
-namespace op {
-inline constexpr std::string_view window_close = "window.close";
-inline constexpr std::string_view window_is_fullscreen = "window.is_fullscreen";
-inline constexpr std::string_view window_set_fullscreen = "window.set_fullscreen";
-}  // namespace op
-
-// The host's read-only queries (sizes, positions, states, titles, identity...):
-// granted wherever a rule grants "the default read-only set".
+// The host's read-only queries (sizes, positions, states, titles, identity...), the
+// operations of host_operations marked read-only: granted wherever a rule grants
+// "the default read-only set".
 const std::vector<std::string>& default_read_only_operations();
 
 // The most an update package may hold: it is kept whole in memory until the
@@ -65,7 +58,6 @@ struct UpdateSettings {
 
 struct Config {
   Identity identity;
-  std::string content_folder;  // the packer's input, relative to the configuration
   std::vector<std::string> icons;
   Security security;
   std::vector<PermissionRule> permissions;

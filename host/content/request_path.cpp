@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
+#include "platform/text.h"
+
 namespace studora::content {
 namespace {
-
-constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -25,53 +25,7 @@ bool starts_with_origin(std::string_view url) {
   return true;
 }
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or the length of the
-// maximal ill-formed subpart to replace (at least 1) as a negative number.
-int utf8_sequence(std::string_view s) {
-  const auto b0 = static_cast<std::uint8_t>(s[0]);
-  if (b0 < 0x80) return 1;
-  int need;
-  std::uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return -1;
-  }
-  for (int i = 1; i <= need; ++i) {
-    if (static_cast<std::size_t>(i) >= s.size()) return -i;
-    const auto b = static_cast<std::uint8_t>(s[i]);
-    const std::uint8_t min = i == 1 ? lo : 0x80;
-    const std::uint8_t max = i == 1 ? hi : 0xBF;
-    if (b < min || b > max) return -i;
-  }
-  return need + 1;
-}
-
 }  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const int n = utf8_sequence(bytes);
-    if (n > 0) {
-      out.append(bytes.substr(0, static_cast<std::size_t>(n)));
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    } else {
-      out.append(replacement);
-      bytes.remove_prefix(static_cast<std::size_t>(-n));
-    }
-  }
-  return out;
-}
 
 std::string percent_decode(std::string_view text) {
   std::string bytes;
@@ -85,7 +39,7 @@ std::string percent_decode(std::string_view text) {
       bytes.push_back(text[i]);
     }
   }
-  return utf8_lossy(bytes);
+  return platform::valid_utf8(bytes);
 }
 
 std::string request_path(std::string_view url) {

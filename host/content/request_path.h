@@ -5,10 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "config/app_origin.h"
+
 namespace studora::content {
 
-// The application origin that every launcher window loads its pages from.
-inline constexpr std::string_view app_origin = "http://studora.localhost";
+using config::app_origin;
 
 // The requested path of `url`: cut at the first "?" or "#", the origin taken off (a URL of
 // another origin gives the empty path), one trailing "/" removed, percent-decoded with bad
@@ -24,8 +25,5 @@ std::string asset_key(std::string_view path);
 // Percent-decodes `text` ("%" and two hexadecimal digits; any other "%" stays as it is) and
 // replaces each maximal ill-formed UTF-8 subsequence of the result with U+FFFD.
 std::string percent_decode(std::string_view text);
-
-// `bytes` with every maximal ill-formed UTF-8 subsequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace studora::content

@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "error.h"
+#include "platform/text.h"
 
 namespace studora::platform {
 
@@ -50,15 +52,39 @@ std::string quote_windows_argument(std::string_view arg);
 // when quoting is needed (the NSIS installer's argument escaping).
 std::string enclose_windows_argument(std::string_view arg);
 
-// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
-std::string utf8_from_utf16(std::u16string_view text);
-// UTF-8 to UTF-16 (input assumed valid; invalid bytes become U+FFFD).
-std::u16string utf16_from_utf8(std::string_view text);
-// Returns `text` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string valid_utf8(std::string_view text);
-
 // The user's temporary folder.
 std::filesystem::path temp_dir();
+
+// The user's folder for programs' data: $XDG_DATA_HOME when set and absolute, else
+// ~/.local/share, on Linux; %LOCALAPPDATA% on Windows. Not created. Fails when none
+// can be found.
+Result<std::filesystem::path> user_data_home();
+
+// Writes `bytes` to a new file beside `path` and moves it over `path`, so that a
+// reader sees the old file or the new one, never half of one. Fails with
+// "cannot write <path>" and leaves nothing behind.
+Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// True when windows can be shown (on Linux: DISPLAY or WAYLAND_DISPLAY is set).
+bool has_display();
+
+// True when the program runs as root on Linux; never on Windows, where the browser's
+// sandbox runs with any rights.
+bool running_as_root();
+
+// An exclusive lock on `file` (created when missing), held until the object is
+// destroyed or the process ends. Fails when another process holds it.
+class FileLock {
+ public:
+  static Result<std::unique_ptr<FileLock>> try_lock(const std::filesystem::path& file);
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(long long handle) : handle_(handle) {}
+  long long handle_;
+};
 
 // Tells the user about an error that stops the program, where a windowed program's
 // error stream goes nowhere: on Windows a message box with `title` and `text`,

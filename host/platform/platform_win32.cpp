@@ -2,6 +2,10 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cstdlib>
+#include <memory>
+#include <string>
+
 #include "platform/platform.h"
 
 namespace studora::platform {
@@ -143,5 +147,30 @@ void show_error_message(std::string_view title, std::string_view text) {
   const std::wstring wide_text = to_wide(text);
   MessageBoxW(nullptr, wide_text.c_str(), wide_title.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
+
+Result<std::filesystem::path> user_data_home() {
+  const wchar_t* local = ::_wgetenv(L"LOCALAPPDATA");
+  if (local == nullptr || *local == L'\0') return fail("LOCALAPPDATA is not set");
+  return std::filesystem::path(local);
+}
+
+bool has_display() { return true; }
+
+bool running_as_root() { return false; }
+
+Result<std::unique_ptr<FileLock>> FileLock::try_lock(const std::filesystem::path& file) {
+  // No sharing: a second open fails while this handle lives.
+  HANDLE handle = ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    return fail(err == ERROR_SHARING_VIOLATION ? file.string() + " is held by another launcher"
+                                               : "cannot lock " + file.string() + ": system error " +
+                                                     std::to_string(err));
+  }
+  return std::unique_ptr<FileLock>(new FileLock(reinterpret_cast<long long>(handle)));
+}
+
+FileLock::~FileLock() { ::CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
 
 }  // namespace studora::platform

@@ -48,8 +48,14 @@ class ManagedState {
   // The object of type T, or nullptr when none was registered.
   template <class T>
   T* find() const {
+    return share<T>().get();
+  }
+
+  // The same, shared: for a task that may outlive the application.
+  template <class T>
+  std::shared_ptr<T> share() const {
     auto it = items_.find(std::type_index(typeid(T)));
-    return it == items_.end() ? nullptr : static_cast<T*>(it->second.get());
+    return it == items_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
   }
 
  private:
@@ -68,7 +74,8 @@ struct Context {
 };
 
 // The running application as seen by the setup step, the update task and the exit
-// handler. It lives until the process ends; tasks may keep a reference to it.
+// handler. It ends when the run does, and a task of spawn() may outlive it: such a
+// task keeps no reference to the App, only shares of what it uses.
 class App {
  public:
   virtual ~App() = default;
@@ -77,7 +84,8 @@ class App {
   virtual Status create_window(const WindowSpec& settings) = 0;
 
   // Runs `task` on the shell's worker pool and returns at once. Nobody waits for
-  // the task; one still running when the process ends is abandoned.
+  // the task; one still running when the application ends is abandoned and runs on
+  // by itself, so it must own (share) everything it uses: never the App itself.
   virtual void spawn(std::function<void()> task) = 0;
 
   virtual const Context& context() const = 0;

@@ -21,7 +21,9 @@ class WorkerPool {
 
   // Tasks not yet started are dropped. When a task is still running, its threads
   // are abandoned rather than waited for (a download must not hold up the end of
-  // the process, which follows right after); otherwise the threads are joined.
+  // the process, which follows right after); otherwise the threads are joined. So a
+  // task owns, or shares, everything it uses: nothing it refers to may end with the
+  // pool's owner.
   ~WorkerPool();
 
   // Queues `task`; returns at once. Safe from any thread. An exception that leaves

@@ -8,8 +8,7 @@
 namespace studora::update {
 namespace {
 
-Result<UpdaterSettings> obtain_updater(shell::App& app, const UpdateEnvironment& env) {
-  const config::Config* config = app.context().config;
+Result<UpdaterSettings> obtain_updater(const config::Config* config, const UpdateEnvironment& env) {
   if (config == nullptr) return fail("the application has no configuration");
   auto updater = make_updater(*config, env.launcher_args, env.transport);
   if (updater && env.pubkey) updater->pubkey = *env.pubkey;
@@ -30,18 +29,22 @@ shell::Plugin updater_plugin() {
 
 void spawn_update_check(shell::App& app, std::shared_ptr<const UpdateEnvironment> env) {
   if (!env) env = std::make_shared<const UpdateEnvironment>();
-  app.spawn([&app, env = std::move(env)] { run_update_task(app, *env); });
+  // The task may outlive the application (a download still running when the window
+  // closes): it takes the configuration, which lives for the process, and shares of
+  // the slot and the environment, never the App.
+  app.spawn([config = app.context().config, slot = app.managed().share<PendingUpdate>(), env = std::move(env)] {
+    run_update_task(config, slot.get(), *env);
+  });
 }
 
-void run_update_task(shell::App& app, const UpdateEnvironment& env) {
-  auto updater = obtain_updater(app, env);
+void run_update_task(const config::Config* config, PendingUpdate* slot, const UpdateEnvironment& env) {
+  if (slot == nullptr) return;
+  auto updater = obtain_updater(config, env);
   if (!updater) return;
   auto release = check(*updater);
   if (!release || !*release) return;
   auto package = download(*updater, **release, nullptr, nullptr);
   if (!package) return;
-  PendingUpdate* slot = app.managed().find<PendingUpdate>();
-  if (slot == nullptr) return;
   slot->store(Download{std::move(**release), std::move(*package)});
 }
 
@@ -50,7 +53,7 @@ void install_pending_update(shell::App& app, const UpdateEnvironment& env) {
   if (slot == nullptr) return;
   std::optional<Download> pending = slot->take();  // the lock is released here, before the install
   if (!pending) return;
-  auto updater = obtain_updater(app, env);
+  auto updater = obtain_updater(app.context().config, env);
   if (!updater) return;
   InstallHooks hooks = env.hooks;
   if (!hooks.exit_cleanup) hooks.exit_cleanup = [&app] { app.exit_cleanup(); };

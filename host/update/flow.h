@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "shell/shell.h"
+#include "update/pending_update.h"
 #include "update/updater.h"
 
 namespace studora::update {
@@ -35,8 +37,9 @@ shell::Plugin updater_plugin();
 // the process environment.
 void spawn_update_check(shell::App& app, std::shared_ptr<const UpdateEnvironment> env = nullptr);
 
-// The update task's body, on the calling thread.
-void run_update_task(shell::App& app, const UpdateEnvironment& env);
+// The update task's body, on the calling thread: obtains the updater from `config`
+// and the environment, and stores what it downloads in `slot` (nothing without one).
+void run_update_task(const config::Config* config, PendingUpdate* slot, const UpdateEnvironment& env);
 
 // On the main thread at the exit event: takes the pending pair, if any, and
 // installs it, which ends the process once the installer has started. Errors are

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/platform.h"
 #include "update/semver.h"
 
 namespace studora::update {
@@ -19,45 +20,10 @@ bool sodium_ready() {
   return ready;
 }
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates).
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  while (i < text.size()) {
-    const unsigned char c = byte(i);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > text.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((byte(i + k) & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    static constexpr std::uint32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_len[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 Result<std::string> decode_text(std::string_view base64) {
   auto bytes = decode_base64(base64);
   if (!bytes) return bytes;
-  if (!is_utf8(*bytes)) {
+  if (platform::valid_utf8(*bytes) != *bytes) {
     return fail("the string \"" + std::string(base64) +
                 "\" cannot be decoded as text: it must be valid Base64 of the contents of the "
                 "signature file");

@@ -114,6 +114,18 @@ describe('game window', { skip, timeout: 240000 }, () => {
       assert.deepEqual(
         await launcher.eval(`Promise.all([${bridge}.label(), ${bridge}.title(), ${bridge}.innerSize(), ${bridge}.isResizable()])`),
         ['game', 'Studora', { width: 1280, height: 720 }, true]);
+      // The other read-only queries: what the browser can tell, and a clear refusal for what it cannot.
+      const [position, scale, focused, visible, theme] = await launcher.eval(
+        `Promise.all([${bridge}.outerPosition(), ${bridge}.scaleFactor(), ${bridge}.isFocused(), ${bridge}.isVisible(), ${bridge}.theme()])`);
+      assert.deepEqual(Object.keys(position), ['x', 'y']);
+      assert.ok(Number.isInteger(position.x) && Number.isInteger(position.y), JSON.stringify(position));
+      assert.ok(scale > 0, String(scale));
+      assert.equal(typeof focused, 'boolean');
+      assert.equal(visible, true);
+      assert.ok(['light', 'dark'].includes(theme), theme);
+      for (const [call, op] of [['innerPosition()', 'window.inner_position'], ['currentMonitor()', 'window.current_monitor']]) {
+        assert.equal(await launcher.eval(outcome(`${bridge}.${call}`)), `rejected not supported: ${op}`);
+      }
       // The page cannot reach the binding behind the bridge, nor replace the bridge.
       assert.equal(await launcher.eval("typeof __studoraHostCall + ' ' + (delete window.__HOST__)"), 'undefined false');
 

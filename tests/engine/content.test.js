@@ -19,6 +19,7 @@ const GENERATED = [
   'models/models.js',
   'maps/demo.js',
   'maps/brick-park.js',
+  'games/demo/index.html',
 ];
 
 /** Decodes a PNG without interlace and with filter 0 rows: {width, height, pixel(x, y) -> [r, g, b, a]}. */

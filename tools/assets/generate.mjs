@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // Writes the generated content: the tile picture and the texture registry, the character
-// model and its registry, and the built-in map scripts.
+// model and its registry, the built-in map scripts, and the demo page made from the play
+// page.
 //
 //   node tools/assets/generate.mjs [--out <content folder>]
 //
@@ -14,6 +15,7 @@ import { fileURLToPath } from 'node:url';
 import { rgbPng } from './png.mjs';
 import { characterGltf } from './character.mjs';
 import { BUILT_IN_MAPS, mapScript } from './maps.mjs';
+import { demoPage } from './demo_page.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const SOURCE = path.resolve(HERE, '..', '..', 'content');
@@ -83,6 +85,7 @@ export function generate(out) {
   put('models/Character.gltf', JSON.stringify(doc, null, 2) + '\n');
   put('models/models.js', modelsScript(doc));
   for (const m of BUILT_IN_MAPS) put(`maps/${m.key}.js`, mapScript(m));
+  put('games/demo/index.html', demoPage(fs.readFileSync(path.join(SOURCE, 'games/play/index.html'), 'utf8')));
   return written;
 }
 

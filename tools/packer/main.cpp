@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "pack.h"
+#include "platform/platform.h"
 
 namespace fs = std::filesystem;
 using namespace studora;
@@ -36,15 +37,7 @@ Status write_if_changed(const fs::path& path, const std::string& text) {
   }
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  const fs::path temp = path.string() + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!out) return fail("cannot write " + temp.string());
-  }
-  fs::rename(temp, path, ec);
-  if (ec) return fail("cannot write " + path.string() + ": " + ec.message());
-  return {};
+  return platform::write_file_atomically(path, text);
 }
 
 int usage() {

@@ -65,25 +65,5 @@ TEST(RequestPath, ToAssetKey) {
   for (const Case& c : cases) EXPECT_EQ(asset_key(c.input), c.expected) << c.input;
 }
 
-TEST(RequestPath, BadUtf8BecomesReplacementCharacters) {
-  // Each maximal ill-formed subsequence becomes one U+FFFD.
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"\xC3\xA9", "\xC3\xA9"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"\xC3", fffd},
-      {"\xE2\x82", fffd},
-      {"\xE2\x82" "A", fffd + "A"},
-      {"\x80", fffd},
-      {"\xFF\xFE", fffd + fffd},
-      {"\xC0\xAF", fffd + fffd},             // overlong
-      {"\xED\xA0\x80", fffd + fffd + fffd},  // surrogate
-      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
-      {"\xF0\x9F\x98", fffd},
-      {"a\xF0\x9F\x98" "b", "a" + fffd + "b"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(utf8_lossy(c.input), c.expected) << c.input;
-}
-
 }  // namespace
 }  // namespace studora::content

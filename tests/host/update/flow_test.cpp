@@ -8,7 +8,7 @@
 
 #include "config/config.h"
 #include "launch_request.h"
-#include "shell/fake_shell.h"
+#include "fake_shell.h"
 #include "startup.h"
 #include "support.h"
 #include "update/flow.h"
@@ -151,6 +151,42 @@ TEST_F(Flow, WindowClosedDuringTheDownloadInstallsNothing) {
   EXPECT_FALSE(fs::exists(record()));
   // The task finished after the exit handler had looked: its pair is lost with the process.
   EXPECT_TRUE(stored_after_exit_);
+}
+
+// The application, its worker pool with it, ends while the update task still
+// downloads: the task is abandoned, runs on without the application and stores its
+// download in the slot it shares.
+TEST_F(Flow, AnUpdateTaskThatOutlivesTheApplicationUsesOnlyWhatItShares) {
+  publish("0.1.3", {{"chunkBytes", 1}, {"chunkDelayMs", 20}});
+  std::shared_ptr<PendingUpdate> slot;
+  LauncherParts parts;
+  parts.find_launch_request = find_launch_request;
+  parts.init_updater = updater_plugin();
+  parts.spawn_update_check = [env = env_](shell::App& app) { spawn_update_check(app, env); };
+  parts.install_pending_update = [&slot](shell::App& app) { slot = app.managed().share<PendingUpdate>(); };
+  parts.config = &config_;
+  parts.backend = fake_.backend();
+  parts.errors = &errors_;
+  // The window closes once the package's download has begun.
+  bool downloading = false;
+  fake_.while_open = [&](shell::App&) {
+    for (int i = 0; i < 2000 && !downloading; ++i) {
+      for (const json& request : server_.requests()) downloading = downloading || request.value("path", "") == "/setup.exe";
+      if (!downloading) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  EXPECT_EQ(run_launcher({"/opt/studora/studora-launcher", play_link}, std::move(parts)), 0);
+  ASSERT_TRUE(downloading);
+  ASSERT_NE(slot, nullptr);
+  // The application is gone; the download ends about two seconds after it started.
+  std::optional<Download> stored;
+  for (int i = 0; i < 2000 && !stored; ++i) {
+    stored = slot->take();
+    if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->release.version, "0.1.3");
+  EXPECT_FALSE(fs::exists(record()));
 }
 
 TEST_F(Flow, InstallerThatCannotStartEndsTheRunNormally) {

@@ -6,7 +6,7 @@
 
 #include "config/icon.h"
 #include "log.h"
-#include "shell/browser_process.h"
+#include "shell/chromium/browser_process.h"
 #include "support.h"
 
 namespace studora::wintest {

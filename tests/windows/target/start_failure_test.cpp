@@ -9,7 +9,8 @@
 #include <memory>
 #include <thread>
 
-#include "shell/host_env.h"
+#include "platform/platform.h"
+#include "shell/chromium/host_env.h"
 #include "support.h"
 
 namespace studora::wintest {
@@ -138,10 +139,10 @@ TEST(WindowsStartFailure, EveryProfileInUseIsSaidInTheBox) {
   ScopedEnv browser("STUDORA_BROWSER", narrow(fake_program().wstring()));
   const fs::path root = data.path() / L"Studora";
   fs::create_directories(root);
-  std::vector<std::unique_ptr<shell::FileLock>> held;
+  std::vector<std::unique_ptr<platform::FileLock>> held;
   for (const char* name : {"profile", "profile-2", "profile-3", "profile-4", "profile-5", "profile-6", "profile-7",
                            "profile-8"}) {
-    auto lock = shell::FileLock::try_lock(root / (std::string(name) + ".lock"));
+    auto lock = platform::FileLock::try_lock(root / (std::string(name) + ".lock"));
     ASSERT_TRUE(lock) << lock.error().message;
     held.push_back(std::move(*lock));
   }

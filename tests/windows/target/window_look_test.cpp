@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "shell/browser_process.h"
-#include "shell/native_window.h"
+#include "shell/chromium/browser_process.h"
+#include "shell/chromium/native_window.h"
 #include "support.h"
 
 namespace studora::wintest {

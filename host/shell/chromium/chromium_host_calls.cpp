@@ -1,0 +1,167 @@
+// The host side of the bridge: every call is checked against the permission rule with
+// the browser's own record of the calling context, then carried out and answered in
+// that same context.
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "config/config.h"
+#include "config/host_operations.h"
+#include "json_depth.h"
+#include "log.h"
+#include "shell/chromium/bridge_script.h"
+#include "shell/chromium/chromium_app.h"
+
+namespace studora::shell {
+namespace {
+
+// A host call is {seq, op, args} with a few plain arguments.
+constexpr int max_host_call_depth = 16;
+
+}  // namespace
+
+// One host call of a window's page: each handler answers it once, in the calling
+// context, now or when the browser has answered.
+class ChromiumHostCall final : public config::HostCallHandler {
+ public:
+  ChromiumHostCall(ChromiumApp& app, Window& window, const config::HostOperation& operation, std::string session,
+                   long long context_id, long long seq, Json args)
+      : app_(app), window_(window), operation_(operation), session_(std::move(session)), context_id_(context_id),
+        args_(std::move(args)) {
+    answer_ = [&app, session = session_, context_id, seq](bool ok, Json value) {
+      app.answer_call(session, context_id, seq, ok, std::move(value));
+    };
+  }
+
+  void window_close() override {
+    answer_(true, nullptr);
+    app_.close_window(window_);
+  }
+  void window_is_fullscreen() override { with_state("fullscreen"); }
+  void window_set_fullscreen() override {
+    if (args_.empty() || !args_[0].is_boolean()) return answer_(false, "setFullscreen takes true or false");
+    app_.connection_->send(
+        "Browser.setWindowBounds",
+        {{"windowId", window_.window_id}, {"bounds", {{"windowState", args_[0].get<bool>() ? "fullscreen" : "normal"}}}},
+        "", [answer = answer_](Result<Json> result) {
+          if (!result) return answer(false, result.error().message);
+          answer(true, nullptr);
+        });
+  }
+  void window_label() override { answer_(true, window_.settings.label); }
+  void window_title() override { answer_(true, window_.settings.title); }
+  void window_inner_size() override {
+    const WindowFrame frame = window_.sizer.frame();
+    with_bounds([frame](const Json& b) {
+      return Json{{"width", b.value("width", 0) - frame.width}, {"height", b.value("height", 0) - frame.height}};
+    });
+  }
+  void window_outer_size() override {
+    with_bounds([](const Json& b) { return Json{{"width", b.value("width", 0)}, {"height", b.value("height", 0)}}; });
+  }
+  // Where the page sits inside the frame is not told by the browser, only the frame's size.
+  void window_inner_position() override { not_supported(); }
+  void window_outer_position() override {
+    with_bounds([](const Json& b) { return Json{{"x", b.value("left", 0)}, {"y", b.value("top", 0)}}; });
+  }
+  void window_scale_factor() override { evaluate("devicePixelRatio"); }
+  void window_is_maximized() override { with_state("maximized"); }
+  void window_is_minimized() override { with_state("minimized"); }
+  void window_is_focused() override { evaluate("document.hasFocus()"); }
+  void window_is_visible() override { evaluate("document.visibilityState === 'visible'"); }
+  void window_is_resizable() override { answer_(true, window_.settings.resizable); }
+  void window_theme() override { evaluate("matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light'"); }
+  // The browser tells a page its screen's size but not which monitor it is.
+  void window_current_monitor() override { not_supported(); }
+  void app_name() override { identity(&config::Identity::product_name); }
+  void app_version() override { identity(&config::Identity::version); }
+  void app_identifier() override { identity(&config::Identity::identifier); }
+
+ private:
+  using Answer = std::function<void(bool ok, Json value)>;
+
+  // Answers with what `pick` takes from the window's bounds.
+  void with_bounds(std::function<Json(const Json&)> pick) {
+    app_.connection_->send("Browser.getWindowBounds", {{"windowId", window_.window_id}}, "",
+                           [answer = answer_, pick = std::move(pick)](Result<Json> result) {
+                             if (!result) return answer(false, result.error().message);
+                             answer(true, pick((*result)["bounds"]));
+                           });
+  }
+  void with_state(const std::string& state) {
+    with_bounds([state](const Json& b) { return b.value("windowState", std::string()) == state; });
+  }
+  // Answers with the value of `expression` in the calling document.
+  void evaluate(const std::string& expression) {
+    app_.connection_->send("Runtime.evaluate",
+                           {{"expression", expression}, {"contextId", context_id_}, {"returnByValue", true}},
+                           session_, [answer = answer_](Result<Json> result) {
+                             if (!result) return answer(false, result.error().message);
+                             if (result->contains("exceptionDetails")) return answer(false, "the page did not answer");
+                             answer(true, (*result)["result"].value("value", Json()));
+                           });
+  }
+  void identity(std::string config::Identity::*field) {
+    const config::Config* config = app_.context_.config;
+    if (config == nullptr) return answer_(false, "no configuration");
+    answer_(true, config->identity.*field);
+  }
+  void not_supported() { answer_(false, "not supported: " + std::string(operation_.name)); }
+
+  ChromiumApp& app_;
+  Window& window_;
+  const config::HostOperation& operation_;
+  std::string session_;
+  long long context_id_;
+  Json args_;
+  Answer answer_;
+};
+
+void ChromiumApp::on_binding_called(const Json& params, const std::string& session_id) {
+  if (params.value("name", std::string()) != bridge_binding) return;
+  const long long context_id = params.value("executionContextId", 0LL);
+  // The payload is the page's to write: one nested deeper than any host call needs
+  // is dropped before a value is built, since copying a value recurses per level.
+  const std::string payload = params.value("payload", std::string());
+  if (json_nested_deeper_than(payload, max_host_call_depth)) return;
+  const Json call = Json::parse(payload, nullptr, false);
+  if (call.is_discarded() || !call.is_object() || !call.contains("seq") || !call["seq"].is_number_integer()) return;
+  const long long seq = call["seq"].get<long long>();
+  const std::string op = call.value("op", std::string());
+  const Json args = call.contains("args") && call["args"].is_array() ? call["args"] : Json::array();
+
+  auto refuse = [&](const std::string& why) {
+    log::warning("host call " + op + " refused: " + why);
+    answer_call(session_id, context_id, seq, false, "not allowed: " + op + " (" + why + ")");
+  };
+  auto session = sessions_.find(session_id);
+  if (session == sessions_.end() || session->second.type != "page") return refuse("not a launcher window");
+  auto window = windows_.find(session->second.target_id);
+  if (window == windows_.end() || !window->second.open) return refuse("not a launcher window");
+  auto context = session->second.contexts.find(context_id);
+  if (context == session->second.contexts.end()) return refuse("unknown page");
+  const ExecutionContext& caller = context->second;
+  // Only the window's own document may speak for the window: not a frame inside it,
+  // not an extension's or a script world's context.
+  if (!caller.is_default || caller.frame_id != session->second.main_frame_id) return refuse("not the window's page");
+  if (!config::is_permitted(context_.config ? context_.config->permissions : std::vector<config::PermissionRule>{},
+                            window->second.settings.label, caller.origin, op)) {
+    return refuse("window " + window->second.settings.label + ", origin " + caller.origin);
+  }
+  const config::HostOperation* operation = config::find_host_operation(op);
+  if (operation == nullptr) return answer_call(session_id, context_id, seq, false, "unknown operation: " + op);
+  ChromiumHostCall host_call(*this, window->second, *operation, session_id, context_id, seq, args);
+  (host_call.*(operation->handle))();
+}
+
+void ChromiumApp::answer_call(const std::string& session, long long context_id, long long seq, bool ok,
+                              Json value) {
+  connection_->send("Runtime.callFunctionOn",
+                    {{"functionDeclaration", settle_function()},
+                     {"executionContextId", context_id},
+                     {"arguments", Json::array({{{"value", seq}}, {{"value", ok}}, {{"value", std::move(value)}}})},
+                     {"returnByValue", true}},
+                    session);
+}
+
+}  // namespace studora::shell

@@ -1,7 +1,0 @@
-#include "shell/dev_settings.h"
-
-namespace studora::shell {
-
-DevSettings dev_settings() { return {}; }
-
-}  // namespace studora::shell

@@ -1,9 +1,0 @@
-#include "shell/test_channel.h"
-
-namespace studora::shell {
-
-Result<std::unique_ptr<TestChannel>> TestChannel::open(const std::string&, ChromiumApp&) {
-  return fail("this build has no test channel");
-}
-
-}  // namespace studora::shell
