@@ -5,7 +5,7 @@
 // pipe themselves.
 //
 // Waiting for the browser pumps the event loop re-entrantly (EventLoop::run_until):
-// start, create_window, and inside them call, open_target and set_outer_size run other
+// start, create_window, and inside them call and open_target run other
 // tasks (events, answers, timers, host calls) before they return. Such a task may
 // change `windows_` and `sessions_`: after one of these calls, look entries up again
 // rather than holding references from before. Every other method returns without
@@ -131,7 +131,6 @@ class ChromiumApp final : public App, public Application {
   Result<Json> call(const std::string& method, Json params, const std::string& session,
                     std::chrono::milliseconds limit = chromium_timing::answer_limit);
   void send_outer_size(const Window& window, DevtoolsConnection::Reply done);
-  Status set_outer_size(const Window& window);
   void check_size(const std::string& target, long long context_id);
   void on_size_read(const std::string& target, long long context_id, Result<Json> answer);
   void watch_size(const std::string& label);

@@ -73,8 +73,22 @@ Status ChromiumApp::create_window(const WindowSpec& settings) {
   // (check_size), so sizing never holds up loading. Otherwise the frame is measured
   // first on a blank document of the window's own, so the page starts at its size.
   window.sizer = WindowSizer(settings.width, settings.height, known_frame_.value_or(WindowFrame{}));
-  if (auto sized = set_outer_size(window); !sized) return fail("cannot size the window: " + sized.error().message);
   const bool measure_first = !known_frame_;
+  // With the frame known, loading starts without waiting for the size's answer: the
+  // browser handles commands in the order they arrive, so the window has its size
+  // before the navigation begins. The answer is checked once the navigation's is in.
+  auto sized = std::make_shared<std::optional<Result<Json>>>();
+  send_outer_size(window, [sized](Result<Json> answer) { *sized = std::move(answer); });
+  const auto size_answered = [&]() -> Status {
+    if (!loop_.run_until([&] { return sized->has_value(); }, EventLoop::Clock::now() + chromium_timing::answer_limit)) {
+      return fail("cannot size the window: Browser.setWindowBounds got no answer");
+    }
+    if (!**sized) return fail("cannot size the window: " + (*sized)->error().message);
+    return {};
+  };
+  if (measure_first) {
+    if (auto answered = size_answered(); !answered) return answered;
+  }
   window.fitting = true;
   windows_[*target] = window;
   if (measure_first) {
@@ -107,6 +121,7 @@ Status ChromiumApp::create_window(const WindowSpec& settings) {
   windows_[*target].page_requested = true;
   if (*script_error) return fail("cannot add the window's init script: " + **script_error);
   if (!navigated) return fail("cannot load " + url + ": " + navigated.error().message);
+  if (auto answered = size_answered(); !answered) return answered;
   if (!settings.resizable) watch_size(*target);
   notify({WindowEvent::Kind::window, settings.label, url});
   return {};
@@ -122,17 +137,6 @@ void ChromiumApp::send_outer_size(const Window& window, DevtoolsConnection::Repl
   connection_->send("Browser.setWindowBounds",
                     {{"windowId", window.window_id}, {"bounds", {{"width", width}, {"height", height}}}}, "",
                     std::move(done));
-}
-
-// The same, waiting for the answer.
-Status ChromiumApp::set_outer_size(const Window& window) {
-  auto answer = std::make_shared<std::optional<Result<Json>>>();
-  send_outer_size(window, [answer](Result<Json> result) { *answer = std::move(result); });
-  if (!loop_.run_until([&] { return answer->has_value(); }, EventLoop::Clock::now() + chromium_timing::answer_limit)) {
-    return fail("Browser.setWindowBounds got no answer");
-  }
-  if (!**answer) return std::unexpected((*answer)->error());
-  return {};
 }
 
 // Reads the page's inner size in the given context (0: the main frame's current one)
