@@ -2,6 +2,9 @@
 // built by pure functions so that they are tested on every platform.
 #include "registration.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "platform/platform.h"
 
 namespace studora {
@@ -89,8 +92,46 @@ std::string desktop_entry(std::string_view exe_path) {
   return text;
 }
 
-std::vector<std::vector<std::string>> xdg_mime_argument_lists() {
-  return {{"xdg-mime", "default", std::string(desktop_entry_file), "x-scheme-handler/plinthwave"}};
+std::string with_default_link_handler(std::string_view mimeapps, std::string_view desktop_file) {
+  constexpr std::string_view group = "[Default Applications]";
+  constexpr std::string_view key = "x-scheme-handler/plinthwave=";
+  const std::string handler = std::string(key) + std::string(desktop_file);
+  std::vector<std::string_view> lines;
+  for (size_t start = 0; start < mimeapps.size();) {
+    const size_t end = std::min(mimeapps.find('\n', start), mimeapps.size());
+    lines.push_back(mimeapps.substr(start, end - start));
+    start = end + 1;
+  }
+  // Where the handler goes: its old line, else after the group's last line that is
+  // not blank, else (no such group) a new group at the end.
+  std::optional<size_t> replace, insert_after;
+  bool in_group = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (line.starts_with('[')) {
+      in_group = line.starts_with(group);
+      if (in_group && !insert_after) insert_after = i;
+    } else if (in_group && line.starts_with(key) && !replace) {
+      replace = i;
+    } else if (in_group && !line.empty() && !replace) {
+      insert_after = i;
+    }
+  }
+  std::string out;
+  const auto add = [&out](std::string_view line) {
+    out += line;
+    out += '\n';
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    add(replace == i ? std::string_view(handler) : lines[i]);
+    if (!replace && insert_after == i) add(handler);
+  }
+  if (!replace && !insert_after) {
+    if (!out.empty() && !out.ends_with("\n\n")) out += '\n';
+    add(group);
+    add(handler);
+  }
+  return out;
 }
 
 }  // namespace studora

@@ -18,8 +18,8 @@ inline constexpr std::chrono::milliseconds registration_time_limit{5000};
 // cannot be determined.
 void register_link_scheme();
 
-// Registers `exe_path`: the per-user registry on Windows, a desktop entry and the
-// desktop's default handler on Linux. Each command is waited for, at most `limit`.
+// Registers `exe_path`: the per-user registry on Windows, each `reg` run waited for
+// at most `limit`; a desktop entry and the user's default handler on Linux.
 void register_link_scheme(std::string_view exe_path, std::chrono::milliseconds limit);
 
 // Windows: the three `reg` runs, each a full argument list starting with "reg".
@@ -28,11 +28,15 @@ std::vector<std::vector<std::string>> reg_argument_lists(std::string_view exe_pa
 // Windows: the registered launch command, "\"<exe>\" \"%1\"".
 std::string launch_command(std::string_view exe_path);
 
-// Linux desktop: the entry's file name, its full text, and the commands that make
-// it the scheme's default handler.
+// Linux desktop: the entry's file name and its full text.
 inline constexpr std::string_view desktop_entry_file = "com.studora.launcher.desktop";
 std::string desktop_entry(std::string_view exe_path);
-std::vector<std::vector<std::string>> xdg_mime_argument_lists();
+
+// Linux desktop: the text of a mimeapps.list (the user's default applications) with
+// `desktop_file` as the default handler of play links, in the "[Default Applications]"
+// group, which is added at the end when missing. An earlier handler line of the
+// scheme is replaced in place; every other line, group and comment is kept as it is.
+std::string with_default_link_handler(std::string_view mimeapps, std::string_view desktop_file);
 
 // One argument of a desktop entry's Exec key, quoted by the Desktop Entry rules
 // (reserved characters put the argument in double quotes, with '"', '`', '$' and

@@ -60,6 +60,11 @@ std::filesystem::path temp_dir();
 // can be found.
 Result<std::filesystem::path> user_data_home();
 
+// The user's folder for programs' settings: $XDG_CONFIG_HOME when set and absolute,
+// else ~/.config, on Linux; %APPDATA% on Windows. Not created. Fails when none can
+// be found.
+Result<std::filesystem::path> user_config_home();
+
 // Writes `bytes` to a new file beside `path` and moves it over `path`, so that a
 // reader sees the old file or the new one, never half of one. Fails with
 // "cannot write <path>" and leaves nothing behind.

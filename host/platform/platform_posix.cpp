@@ -103,6 +103,15 @@ Result<std::filesystem::path> user_data_home() {
   return std::filesystem::path(home) / ".local" / "share";
 }
 
+Result<std::filesystem::path> user_config_home() {
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/') {
+    return std::filesystem::path(config);
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return fail("neither XDG_CONFIG_HOME nor HOME names a folder");
+  return std::filesystem::path(home) / ".config";
+}
+
 namespace {
 
 bool set(const char* name) {

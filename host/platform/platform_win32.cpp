@@ -154,6 +154,12 @@ Result<std::filesystem::path> user_data_home() {
   return std::filesystem::path(local);
 }
 
+Result<std::filesystem::path> user_config_home() {
+  const wchar_t* roaming = ::_wgetenv(L"APPDATA");
+  if (roaming == nullptr || *roaming == L'\0') return fail("APPDATA is not set");
+  return std::filesystem::path(roaming);
+}
+
 bool has_display() { return true; }
 
 bool running_as_root() { return false; }

@@ -66,7 +66,43 @@ TEST(DesktopEntry, StartsThisExecutableWithTheLink) {
             "MimeType=x-scheme-handler/plinthwave;\n");
 }
 
-// A temporary home with its own PATH, restored afterwards.
+TEST(DefaultLinkHandler, SetsTheSchemeAndKeepsEverythingElse) {
+  constexpr std::string_view ours = "x-scheme-handler/plinthwave=com.studora.launcher.desktop\n";
+  struct Case {
+    std::string name, before, after;
+  };
+  const std::string mine = std::string(ours);
+  const std::vector<Case> cases = {
+      {"no list yet", "", "[Default Applications]\n" + mine},
+      {"no such group", "[Added Associations]\ntext/plain=ed.desktop;\n",
+       "[Added Associations]\ntext/plain=ed.desktop;\n\n[Default Applications]\n" + mine},
+      {"no final line break", "[Added Associations]\ntext/plain=ed.desktop;",
+       "[Added Associations]\ntext/plain=ed.desktop;\n\n[Default Applications]\n" + mine},
+      {"group of others", "[Default Applications]\ntext/html=web.desktop\n",
+       "[Default Applications]\ntext/html=web.desktop\n" + mine},
+      {"another handler of ours replaced in place",
+       "[Default Applications]\nx-scheme-handler/plinthwave=old.desktop\ntext/html=web.desktop\n",
+       "[Default Applications]\n" + mine + "text/html=web.desktop\n"},
+      {"already right", "[Default Applications]\n" + mine, "[Default Applications]\n" + mine},
+      {"added before the next group and its blank line",
+       "# mine\n[Default Applications]\ntext/html=web.desktop\n\n[Removed Associations]\nimage/png=x.desktop;\n",
+       "# mine\n[Default Applications]\ntext/html=web.desktop\n" + mine +
+           "\n[Removed Associations]\nimage/png=x.desktop;\n"},
+      {"a longer scheme is another scheme",
+       "[Default Applications]\nx-scheme-handler/plinthwaves=other.desktop\n",
+       "[Default Applications]\nx-scheme-handler/plinthwaves=other.desktop\n" + mine},
+      {"the same key in another group is not ours",
+       "[Added Associations]\nx-scheme-handler/plinthwave=other.desktop;\n[Default Applications]\n",
+       "[Added Associations]\nx-scheme-handler/plinthwave=other.desktop;\n[Default Applications]\n" + mine},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(with_default_link_handler(c.before, desktop_entry_file), c.after) << c.name;
+    // A second start changes nothing more.
+    EXPECT_EQ(with_default_link_handler(c.after, desktop_entry_file), c.after) << c.name;
+  }
+}
+
+// A temporary home, the variables restored afterwards.
 class Registration : public testing::Test {
  protected:
   void SetUp() override {
@@ -74,15 +110,13 @@ class Registration : public testing::Test {
                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "bin");
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "PATH"}) {
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
       const char* value = std::getenv(name);
       saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
     }
     setenv("HOME", (root_ / "home").c_str(), 1);
     unsetenv("XDG_DATA_HOME");
-    // Only the fake tools plus the basics that the fakes themselves need.
-    setenv("PATH", ((root_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
   }
   void TearDown() override {
     for (const auto& [name, value] : saved_) {
@@ -95,15 +129,6 @@ class Registration : public testing::Test {
     fs::remove_all(root_);
   }
 
-  // Puts a fake `xdg-mime` running `body` first on PATH.
-  void fake_xdg_mime(const std::string& body) {
-    const fs::path tool = root_ / "bin" / "xdg-mime";
-    std::ofstream(tool) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(tool, fs::perms::owner_all);
-  }
-  // PATH without any xdg-mime at all.
-  void no_xdg_mime() { setenv("PATH", (root_ / "bin").c_str(), 1); }
-
   static std::string read(const fs::path& path) {
     std::ifstream in(path);
     return std::string((std::istreambuf_iterator<char>(in)), {});
@@ -114,10 +139,8 @@ class Registration : public testing::Test {
 };
 
 TEST_F(Registration, WritesTheEntryAndMakesItTheDefaultHandler) {
-  const fs::path calls = root_ / "calls";
-  fake_xdg_mime("printf '%s|' \"$@\" >> '" + calls.string() + "'; echo noise; echo more noise >&2");
   const std::string exe = (root_ / "dir with blanks" / "studora-launcher").string();
-
+  const fs::path list = root_ / "home/.config/mimeapps.list";
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   register_link_scheme(exe, 10s);
@@ -127,54 +150,58 @@ TEST_F(Registration, WritesTheEntryAndMakesItTheDefaultHandler) {
   const fs::path entry = root_ / "home/.local/share/applications/com.studora.launcher.desktop";
   EXPECT_EQ(read(entry), desktop_entry(exe));
   EXPECT_NE(read(entry).find("Exec=\"" + exe + "\" %u\n"), std::string::npos);
-  EXPECT_EQ(read(calls), "default|com.studora.launcher.desktop|x-scheme-handler/plinthwave|");
+  EXPECT_EQ(read(list), with_default_link_handler("", desktop_entry_file));
 
-  // Every start writes it again, over whatever is there.
+  // Every start writes the entry again, over whatever is there, and puts the handler
+  // back when another program took the scheme; the user's other defaults stay.
   std::ofstream(entry) << "stale";
+  std::ofstream(list) << "[Default Applications]\nx-scheme-handler/plinthwave=other.desktop\ntext/html=web.desktop\n";
   register_link_scheme("/opt/studora/studora-launcher", 10s);
   EXPECT_EQ(read(entry), desktop_entry("/opt/studora/studora-launcher"));
+  EXPECT_EQ(read(list),
+            "[Default Applications]\nx-scheme-handler/plinthwave=com.studora.launcher.desktop\ntext/html=web.desktop\n");
+  for (const auto& file : fs::directory_iterator(root_ / "home/.config")) {
+    EXPECT_EQ(file.path().filename(), "mimeapps.list") << "a temporary file was left";
+  }
 }
 
-TEST_F(Registration, HonoursXdgDataHome) {
-  fake_xdg_mime("exit 0");
+TEST_F(Registration, HonoursTheXdgFolders) {
   setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
   register_link_scheme("/opt/studora/studora-launcher", 10s);
   EXPECT_TRUE(fs::exists(root_ / "data/applications/com.studora.launcher.desktop"));
-  EXPECT_FALSE(fs::exists(root_ / "home/.local/share/applications"));
-}
-
-TEST_F(Registration, AMissingOrFailingToolIsIgnored) {
-  no_xdg_mime();
-  register_link_scheme("/opt/studora/studora-launcher", 10s);
-  EXPECT_TRUE(fs::exists(root_ / "home/.local/share/applications/com.studora.launcher.desktop"));
-
-  setenv("PATH", ((root_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
-  fake_xdg_mime("exit 4");
-  register_link_scheme("/opt/studora/studora-launcher", 10s);  // returns; nothing to check but that
-}
-
-TEST_F(Registration, AHangingToolIsEndedByTheTimeLimit) {
-  fake_xdg_mime("sleep 30");
-  const auto start = std::chrono::steady_clock::now();
-  register_link_scheme("/opt/studora/studora-launcher", 200ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_TRUE(fs::exists(root_ / "home/.local/share/applications/com.studora.launcher.desktop"));
+  EXPECT_TRUE(fs::exists(root_ / "config/mimeapps.list"));
+  EXPECT_FALSE(fs::exists(root_ / "home/.local"));
+  EXPECT_FALSE(fs::exists(root_ / "home/.config"));
 }
 
 TEST_F(Registration, WithoutAHomeNothingIsWritten) {
-  fake_xdg_mime("touch '" + (root_ / "called").string() + "'");
   unsetenv("HOME");
   register_link_scheme("/opt/studora/studora-launcher", 10s);
-  EXPECT_FALSE(fs::exists(root_ / "called"));
+  EXPECT_TRUE(fs::is_empty(root_ / "home"));
 }
 
 TEST_F(Registration, AnUnwritableFolderIsIgnored) {
-  fake_xdg_mime("touch '" + (root_ / "called").string() + "'");
-  // A file where the folder should be.
+  // A file where the data folder should be: no entry, and no handler for a missing entry.
   setenv("XDG_DATA_HOME", (root_ / "blocked").c_str(), 1);
   std::ofstream(root_ / "blocked") << "x";
   register_link_scheme("/opt/studora/studora-launcher", 10s);
-  EXPECT_FALSE(fs::exists(root_ / "called"));
+  EXPECT_FALSE(fs::exists(root_ / "home/.config/mimeapps.list"));
+
+  // A file where the configuration folder should be: the entry is still written.
+  unsetenv("XDG_DATA_HOME");
+  setenv("XDG_CONFIG_HOME", (root_ / "blocked").c_str(), 1);
+  register_link_scheme("/opt/studora/studora-launcher", 10s);
+  EXPECT_TRUE(fs::exists(root_ / "home/.local/share/applications/com.studora.launcher.desktop"));
+  EXPECT_EQ(read(root_ / "blocked"), "x");
+}
+
+TEST_F(Registration, AListThatIsNoFileIsLeftAlone) {
+  const fs::path list = root_ / "home/.config/mimeapps.list";
+  fs::create_directories(list / "inside");
+  register_link_scheme("/opt/studora/studora-launcher", 10s);
+  EXPECT_TRUE(fs::is_directory(list / "inside"));
+  EXPECT_TRUE(fs::exists(root_ / "home/.local/share/applications/com.studora.launcher.desktop"));
 }
 
 }  // namespace

@@ -251,31 +251,43 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-TEST(Folders, TheUserDataHomeFollowsTheXdgRule) {
+TEST(Folders, TheUserDataAndConfigHomesFollowTheXdgRule) {
+  struct Folder {
+    const char* variable;
+    std::string fallback;  // under HOME
+    Result<std::filesystem::path> (*get)();
+  };
+  const Folder folders[] = {
+      {"XDG_DATA_HOME", "/.local/share", user_data_home},
+      {"XDG_CONFIG_HOME", "/.config", user_config_home},
+  };
   struct Case {
     const char* xdg;
     const char* home;
-    std::string expected;  // empty: an error
+    std::string expected;  // "~" stands for HOME plus the fallback; empty: an error
   };
   const Case cases[] = {
       {"/data/xdg", "/home/ann", "/data/xdg"},
-      {"relative/xdg", "/home/ann", "/home/ann/.local/share"},
-      {"", "/home/ann", "/home/ann/.local/share"},
-      {nullptr, "/home/ann", "/home/ann/.local/share"},
+      {"relative/xdg", "/home/ann", "~"},
+      {"", "/home/ann", "~"},
+      {nullptr, "/home/ann", "~"},
       {nullptr, "relative", ""},
       {nullptr, nullptr, ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.xdg ? c.xdg : "(unset)") + " " + (c.home ? c.home : "(unset)"));
-    ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
-    ScopedEnv home("HOME", c.home);
-    const auto got = user_data_home();
-    if (c.expected.empty()) {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message, "neither XDG_DATA_HOME nor HOME names a folder");
-    } else {
-      ASSERT_TRUE(got);
-      EXPECT_EQ(got->string(), c.expected);
+  for (const Folder& folder : folders) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(folder.variable) + " " + (c.xdg ? c.xdg : "(unset)") + " " +
+                   (c.home ? c.home : "(unset)"));
+      ScopedEnv xdg(folder.variable, c.xdg);
+      ScopedEnv home("HOME", c.home);
+      const auto got = folder.get();
+      if (c.expected.empty()) {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message, "neither " + std::string(folder.variable) + " nor HOME names a folder");
+      } else {
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->string(), c.expected == "~" ? "/home/ann" + folder.fallback : c.expected);
+      }
     }
   }
 }
