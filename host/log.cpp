@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <memory>
-#include <utility>
 #include <mutex>
+#include <utility>
 
 namespace studora::log {
 namespace {

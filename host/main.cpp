@@ -28,7 +28,9 @@ int main(int argc, char** argv) {
   if (!args.empty()) update_env->launcher_args.assign(args.begin() + 1, args.end());
   parts.init_updater = update::updater_plugin();
   parts.spawn_update_check = [update_env](shell::App& app) { update::spawn_update_check(app, update_env); };
-  parts.install_pending_update = [update_env](shell::App& app) { update::install_pending_update(app, *update_env); };
+  parts.install_pending_update = [update_env](shell::App& app) {
+    update::install_pending_update(app, *update_env);
+  };
   parts.config = &config::launcher_config();
   parts.protocol = [](std::string_view url) { return content::serve(url); };
   parts.backend = shell::chromium_backend();

@@ -23,8 +23,7 @@ void report_start_failure(const LauncherParts& parts, const Error& error) {
 int run_launcher(const std::vector<std::string>& args, LauncherParts parts) {
   if (parts.register_link_scheme) parts.register_link_scheme();
 
-  std::optional<LaunchRequest> request =
-      parts.find_launch_request ? parts.find_launch_request(args) : std::nullopt;
+  std::optional<LaunchRequest> request = parts.find_launch_request ? parts.find_launch_request(args) : std::nullopt;
 
   shell::ShellSpec shell;
   shell.state.manage(std::make_shared<update::PendingUpdate>());
@@ -47,11 +46,11 @@ int run_launcher(const std::vector<std::string>& args, LauncherParts parts) {
     return 1;
   }
 
-  const int status = (*application)->run([self_update = parts.self_update,
-                                          install = std::move(parts.install_pending_update)](
-                                             shell::App& app, shell::Event event) {
-    if (event == shell::Event::exit && self_update && install) install(app);
-  });
+  const int status = (*application)
+                         ->run([self_update = parts.self_update, install = std::move(parts.install_pending_update)](
+                                   shell::App& app, shell::Event event) {
+                           if (event == shell::Event::exit && self_update && install) install(app);
+                         });
   if (*setup_error) {
     application->reset();
     report_start_failure(parts, **setup_error);

@@ -42,9 +42,8 @@ bool hex32(std::string_view token) {
 
 bool valid_slug(std::string_view slug) {
   return !slug.empty() && slug.size() <= 64 && std::all_of(slug.begin(), slug.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '-' || c == '_';
-         });
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
 }
 
 Result<std::vector<Game>> load_games(const std::filesystem::path& dir) {
@@ -70,8 +69,7 @@ Result<std::vector<Game>> load_games(const std::filesystem::path& dir) {
     if (title == value->end() || !title->is_string() || title->get<std::string>().empty() ||
         title->get<std::string>().size() > kMaxTitle)
       return fail(where + "`title` must be a text of 1 to 80 characters");
-    if (map == value->end() || !map->is_object())
-      return fail(where + "`map` must be a map record");
+    if (map == value->end() || !map->is_object()) return fail(where + "`map` must be a map record");
     const bool v2 = map->contains("parts") && (*map)["parts"].is_array();
     const bool legacy = map->contains("bricks") && (*map)["bricks"].is_array();
     if (!v2 && !legacy) return fail(where + "`map` needs a `parts` or `bricks` list");
@@ -98,9 +96,8 @@ Result<std::vector<Login>> load_logins(const std::filesystem::path& file, std::s
     if (!name.is_string() || name.get<std::string>().empty() || name.get<std::string>().size() > kMaxName)
       return fail(entry + "the name must be a text of 1 to 40 characters");
     std::string lower = token;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-      return static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
-    });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c); });
     for (const auto& other : logins) {
       if (other.token_hash == sha256(lower)) return fail(entry + "the token is listed twice");
     }
@@ -121,9 +118,8 @@ const Login* find_login(const Catalog& catalog, std::string_view token) {
   // Tokens are compared by their digests, so the time taken depends neither on how much of a
   // token matches nor on its length; every login is compared, without an early exit.
   std::string lower(token);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-    return static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
-  });
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](char c) { return static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c); });
   const auto digest = sha256(lower);
   const Login* found = nullptr;
   for (const auto& login : catalog.logins) {

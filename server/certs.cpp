@@ -35,7 +35,8 @@ using Bio = std::unique_ptr<BIO, Free>;
 // Holds an exclusive lock on a file for as long as it lives.
 class FolderLock {
  public:
-  explicit FolderLock(const std::filesystem::path& file) : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+  explicit FolderLock(const std::filesystem::path& file)
+      : fd_(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
     if (fd_ >= 0) ::flock(fd_, LOCK_EX);
   }
   ~FolderLock() {
@@ -143,8 +144,10 @@ Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* i
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), days * 24L * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Studora development"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Studora development"),
+                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1,
+                             0);
   X509* signer = issuer != nullptr ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   bool ok = add_extension(cert.get(), signer, NID_subject_key_identifier, "hash");
@@ -179,7 +182,8 @@ bool leaf_fits(X509* leaf, X509* ca, EVP_PKEY* leaf_key) {
 }
 
 TlsMaterial material(X509* leaf, X509* ca, EVP_PKEY* leaf_key, std::filesystem::path ca_file) {
-  return TlsMaterial{cert_pem(leaf) + cert_pem(ca), key_pem(leaf_key), std::move(ca_file), spki_hash(ca), spki_hash(leaf)};
+  return TlsMaterial{cert_pem(leaf) + cert_pem(ca), key_pem(leaf_key), std::move(ca_file), spki_hash(ca),
+                     spki_hash(leaf)};
 }
 
 }  // namespace

@@ -18,12 +18,10 @@ constexpr int kLoginAttempts = 5;        // refused logins before the connection
 // A roster costs every member the whole list: up to this many players a game gets at most one
 // per tick, a larger one at most one per (members / this) ticks.
 constexpr std::size_t kRosterPlayersPerTick = 50;
-constexpr double kNodeSilence = 3;       // seconds without an announcement before a node is gone
-constexpr int kNodeIdBits = 21;          // player ids on a bus: node number, then 21 bits of count
+constexpr double kNodeSilence = 3;  // seconds without an announcement before a node is gone
+constexpr int kNodeIdBits = 21;     // player ids on a bus: node number, then 21 bits of count
 
-std::string dump(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 Outgoing message(const json& value) { return make_outgoing(dump(value)); }
 
@@ -188,10 +186,13 @@ bool Hub::on_lookup(Peer& peer, const json& msg, double) {
 bool Hub::on_token(Peer& peer, const json& msg, double now) {
   if (peer.id != 0) return true;  // already logged in on this connection
   auto token = msg.find("token");
-  const Login* login =
-      token != msg.end() && token->is_string() ? find_login(catalog_, token->get_ref<const std::string&>()) : nullptr;
+  const Login* login = token != msg.end() && token->is_string()
+                           ? find_login(catalog_, token->get_ref<const std::string&>())
+                           : nullptr;
   if (login == nullptr) {
-    send(peer, message({{"type", "auth"}, {"ok", false}, {"error", "Unknown login. Please log in on the website again."}}));
+    send(peer,
+         message(
+             {{"type", "auth"}, {"ok", false}, {"error", "Unknown login. Please log in on the website again."}}));
     return ++peer.refused_logins < kLoginAttempts;
   }
   peer.id = next_id_++;
@@ -241,7 +242,8 @@ bool Hub::on_chat(Peer& peer, const json& msg, double now) {
   if (line.empty()) return true;
   peer.chat_allowance -= 1;
   auto room = rooms_.find(peer.game);
-  broadcast(room->second, message({{"type", "chat"}, {"id", id_json(peer.id)}, {"name", peer.name}, {"text", line}}));
+  broadcast(room->second,
+            message({{"type", "chat"}, {"id", id_json(peer.id)}, {"name", peer.name}, {"text", line}}));
   publish(std::string(kGameSubject) + peer.game,
           {{"t", "chat"}, {"n", node_}, {"id", peer.id}, {"name", peer.name}, {"text", line}});
   return true;
@@ -471,7 +473,8 @@ void Hub::from_bus(std::string_view subject, std::string_view data, double now) 
     const std::string name = text_field(msg, "name");
     if (id == 0 || name.empty()) return;
     auto room = rooms_.find(slug);
-    if (room != rooms_.end() && std::ranges::any_of(room->second.remotes, [id](const Remote& r) { return r.id == id; }))
+    if (room != rooms_.end() &&
+        std::ranges::any_of(room->second.remotes, [id](const Remote& r) { return r.id == id; }))
       return;  // already here
     // A player is in one game at a time: joining this one is leaving any other.
     forget_remotes([&](const Remote& r) { return r.id == id; });

@@ -127,9 +127,9 @@ class Hub {
   };
 
   struct Room {
-    std::vector<Peer*> members;    // this node's players, in order of joining
-    std::vector<Remote> remotes;   // other nodes' players, in order of arrival
-    bool roster_due = false;       // the member list changed since the last roster
+    std::vector<Peer*> members;   // this node's players, in order of joining
+    std::vector<Remote> remotes;  // other nodes' players, in order of arrival
+    bool roster_due = false;      // the member list changed since the last roster
     int ticks_since_roster = 1 << 20;
     std::vector<std::string> joined, left;  // names for the next notices
   };

@@ -46,17 +46,25 @@ Setter into(Field Flags::*field) {
 
 const std::vector<FlagSpec>& flag_specs() {
   static const std::vector<FlagSpec> specs = {
-      {"--host", "ADDRESS", "address to listen on (default 127.0.0.1; 0.0.0.0 for every interface)", into(&Flags::host)},
+      {"--host", "ADDRESS", "address to listen on (default 127.0.0.1; 0.0.0.0 for every interface)",
+       into(&Flags::host)},
       {"--port", "N", "HTTP and WebSocket port (default 3000; 0 picks a free port)", into(&Flags::port)},
-      {"--https-port", "N", "HTTPS port (default 3443; 0 picks a free port; -1 turns HTTPS off)", into(&Flags::https_port)},
-      {"--no-https", nullptr, "the same as --https-port -1", [](Flags& f, const std::string&) { f.https_port = "-1"; }},
-      {"--content", "DIR", "the content tree served over HTTP (default: the repository's content/)", into(&Flags::content)},
-      {"--three", "DIR", "the three.js npm package (default: the repository's node_modules/three)", into(&Flags::three)},
+      {"--https-port", "N", "HTTPS port (default 3443; 0 picks a free port; -1 turns HTTPS off)",
+       into(&Flags::https_port)},
+      {"--no-https", nullptr, "the same as --https-port -1",
+       [](Flags& f, const std::string&) { f.https_port = "-1"; }},
+      {"--content", "DIR", "the content tree served over HTTP (default: the repository's content/)",
+       into(&Flags::content)},
+      {"--three", "DIR", "the three.js npm package (default: the repository's node_modules/three)",
+       into(&Flags::three)},
       {"--games", "DIR", "game files *.json (default: server/games)", into(&Flags::games)},
-      {"--logins", "FILE", "development logins, token -> name (default: server/dev-logins.json)", into(&Flags::logins)},
-      {"--releases", "DIR", "update manifest launcher.json and release packages (default: none, 204)", into(&Flags::releases)},
+      {"--logins", "FILE", "development logins, token -> name (default: server/dev-logins.json)",
+       into(&Flags::logins)},
+      {"--releases", "DIR", "update manifest launcher.json and release packages (default: none, 204)",
+       into(&Flags::releases)},
       {"--state", "DIR", "where the development certificate is kept", into(&Flags::state)},
-      {"--cert", "FILE", "use this certificate chain instead (with --key, and --ca when needed)", into(&Flags::cert)},
+      {"--cert", "FILE", "use this certificate chain instead (with --key, and --ca when needed)",
+       into(&Flags::cert)},
       {"--key", "FILE", "the private key of --cert", into(&Flags::key)},
       {"--ca", "FILE", "the CA certificate of --cert", into(&Flags::ca)},
       {"--public-url", "URL", "game server address written into /server.json (default ws://localhost:<port>)",
@@ -64,12 +72,14 @@ const std::vector<FlagSpec>& flag_specs() {
       {"--allow-origin", "O", "another origin that may read /server.json (repeatable)",
        [](Flags& f, const std::string& v) { f.allowed_origins.push_back(v); }},
       {"--ready-file", "FILE", "also write the ready line to FILE", into(&Flags::ready_file)},
-      {"--nats", "URL", "share the games with every server on this NATS server (nats://host:4222)", into(&Flags::nats)},
+      {"--nats", "URL", "share the games with every server on this NATS server (nats://host:4222)",
+       into(&Flags::nats)},
       {"--max-connections", "N", "open connections at most (default 0: what the descriptor limit allows)",
        into(&Flags::max_connections)},
       {"--max-per-address", "N", "open connections from one address at most (default 64; 0 for no limit)",
        into(&Flags::max_per_address)},
-      {"--login-timeout", "S", "seconds a game connection may take to join a game (default 10)", into(&Flags::login_timeout)},
+      {"--login-timeout", "S", "seconds a game connection may take to join a game (default 10)",
+       into(&Flags::login_timeout)},
   };
   return specs;
 }
@@ -85,7 +95,8 @@ std::string usage() {
 }
 
 fs::path default_state() {
-  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg == '/') return fs::path(xdg) / "studora-server";
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && *xdg == '/')
+    return fs::path(xdg) / "studora-server";
   if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
     return fs::path(home) / ".local/state/studora-server";
   return fs::path(STUDORA_BINARY_DIR) / "dev-certs";
@@ -170,7 +181,8 @@ int main(int argc, char** argv) {
   const auto max_connections = number(flags.max_connections);
   const auto max_per_address = number(flags.max_per_address);
   const auto login_timeout = number(flags.login_timeout);
-  if (!max_connections || !max_per_address) return die("--max-connections and --max-per-address must be whole numbers");
+  if (!max_connections || !max_per_address)
+    return die("--max-connections and --max-per-address must be whole numbers");
   if (!login_timeout || *login_timeout <= 0) return die("--login-timeout must be a number of seconds above 0");
   options.host = flags.host;
   options.http_port = *http_port;

@@ -27,7 +27,7 @@ Result<std::unique_ptr<Bus>> connect_nats(const std::string&, BusEvents) {
 namespace {
 
 constexpr int64_t kReconnectWaitMs = 250;
-constexpr int kReconnectTries = 1 << 30;  // at 250 ms apart: for as long as the node runs
+constexpr int kReconnectTries = 1 << 30;   // at 250 ms apart: for as long as the node runs
 constexpr int64_t kPingIntervalMs = 1000;  // with two unanswered pings, a silent NATS is lost in ~3 s
 constexpr int kMaxPingsOut = 2;
 constexpr int kReconnectBuffer = 256 * 1024;  // states published while cut off; older ones are worthless
@@ -82,7 +82,8 @@ class NatsBus : public Bus {
     auto* self = static_cast<NatsBus*>(closure);
     if (!self->closing_) {
       const char* data = natsMsg_GetData(msg);
-      self->events_.message(natsMsg_GetSubject(msg), std::string(data, static_cast<std::size_t>(natsMsg_GetDataLength(msg))));
+      self->events_.message(natsMsg_GetSubject(msg),
+                            std::string(data, static_cast<std::size_t>(natsMsg_GetDataLength(msg))));
     }
     natsMsg_Destroy(msg);
   }

@@ -116,16 +116,18 @@ HttpResponse home_page(const Site& site, bool tls) {
   if (!tls && site.offer_dev_login) {
     // In a browser the play page reads its login from local storage, which only this origin can
     // write: store the development login before following a browser link.
-    html += "<script>\ndocument.querySelectorAll('a.browser').forEach(function (a) {\n"
-            "  a.addEventListener('click', function () { localStorage.setItem('studora-token', " +
-            json_string(catalog.first_token) + "); });\n});\n</script>\n";
+    html +=
+        "<script>\ndocument.querySelectorAll('a.browser').forEach(function (a) {\n"
+        "  a.addEventListener('click', function () { localStorage.setItem('studora-token', " +
+        json_string(catalog.first_token) + "); });\n});\n</script>\n";
   }
   html += "</body>\n</html>\n";
   return HttpResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(html), {}};
 }
 
 HttpResponse server_json(const Site& site, const HttpRequest& request) {
-  HttpResponse response{200, {{"Content-Type", "application/json"}}, "{\"server\":" + json_string(site.public_url) + "}\n", {}};
+  HttpResponse response{
+      200, {{"Content-Type", "application/json"}}, "{\"server\":" + json_string(site.public_url) + "}\n", {}};
   for (const auto& origin : site.allowed_origins) {
     if (request.origin == origin) {
       response.headers.emplace_back("Access-Control-Allow-Origin", origin);

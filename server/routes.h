@@ -13,10 +13,10 @@
 namespace studora::server {
 
 struct Site {
-  std::filesystem::path content;   // served over plain HTTP only
-  std::filesystem::path three;     // the npm package folder of three.js
+  std::filesystem::path content;                  // served over plain HTTP only
+  std::filesystem::path three;                    // the npm package folder of three.js
   std::optional<std::filesystem::path> releases;  // update manifest and packages
-  std::string public_url;          // the game server address written into /server.json
+  std::string public_url;                         // the game server address written into /server.json
   std::vector<std::string> allowed_origins{"http://studora.localhost"};
   const Catalog* catalog = nullptr;
   // Whether the home page hands out the first development login. Only for a server that no

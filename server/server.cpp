@@ -37,9 +37,9 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 constexpr auto kTick = std::chrono::milliseconds(50);  // 20 player lists a second
 constexpr auto kHttpTimeout = std::chrono::seconds(30);
-constexpr auto kAnnounceEvery = std::chrono::seconds(1);     // a node tells the others its players
+constexpr auto kAnnounceEvery = std::chrono::seconds(1);       // a node tells the others its players
 constexpr auto kAcceptPause = std::chrono::milliseconds(200);  // after the descriptors ran out
-constexpr std::size_t kReservedFiles = 32;  // descriptors kept for listeners, NATS, logs
+constexpr std::size_t kReservedFiles = 32;                     // descriptors kept for listeners, NATS, logs
 
 // What every connection shares: it all lives on the one I/O thread.
 struct Shared {
@@ -50,9 +50,7 @@ struct Shared {
   std::map<asio::ip::address, std::size_t> open_by_address;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
-  double now() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  }
+  double now() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); }
 };
 
 // One connection's place under the limits, held by its session (HTTP, then WebSocket) and given
@@ -160,9 +158,8 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
   }
 
   void read() {
-    ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      self->on_read(ec);
-    });
+    ws_.async_read(buffer_,
+                   [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
 
   void on_read(beast::error_code ec) {
@@ -196,13 +193,12 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
     writing_ = true;
     const Outgoing& message = queue_.front();
     const char* data = message.text->data();
-    const std::array<asio::const_buffer, 2> buffers{
-        asio::const_buffer(data, message.cut_begin),
-        asio::const_buffer(data + message.cut_end, message.text->size() - message.cut_end)};
+    const std::array<asio::const_buffer, 2> buffers{asio::const_buffer(data, message.cut_begin),
+                                                    asio::const_buffer(data + message.cut_end,
+                                                                       message.text->size() - message.cut_end)};
     ws_.text(true);
-    ws_.async_write(buffers, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      self->on_write(ec);
-    });
+    ws_.async_write(buffers,
+                    [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
   }
 
   void on_write(beast::error_code ec) {
@@ -296,9 +292,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     parser_->header_limit(16 * 1024);
     parser_->body_limit(16 * 1024);
     beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
-    http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      self->on_read(ec);
-    });
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
 
   void on_read(beast::error_code ec) {
@@ -308,7 +303,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     }
     auto request = parser_->release();
     if (websocket::is_upgrade(request)) {
-      std::make_shared<WsSession<Stream>>(std::move(stream_), shared_, std::move(slot_))->accept(std::move(request));
+      std::make_shared<WsSession<Stream>>(std::move(stream_), shared_, std::move(slot_))
+          ->accept(std::move(request));
       return;
     }
     HttpRequest in{std::string(request.method_string()), std::string(request.target()),
@@ -323,7 +319,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       file.open(routed.file.c_str(), beast::file_mode::scan, open_error);
       if (!open_error) {
         if (request.method() == http::verb::head) {
-          auto response = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(routed.status), request.version());
+          auto response = std::make_shared<http::response<http::empty_body>>(
+              static_cast<http::status>(routed.status), request.version());
           set_headers(*response, routed, keep_alive);
           response->content_length(file.size());
           write(response);
@@ -338,7 +335,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
         return;
       }
       HttpResponse missing{404, {{"Content-Type", "text/plain; charset=utf-8"}}, "Not found\n", {}};
-      auto response = std::make_shared<http::response<http::string_body>>(http::status::not_found, request.version());
+      auto response =
+          std::make_shared<http::response<http::string_body>>(http::status::not_found, request.version());
       set_headers(*response, missing, keep_alive);
       if (request.method() != http::verb::head) response->body() = missing.body;
       response->prepare_payload();
@@ -346,12 +344,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       return;
     }
     if (request.method() == http::verb::head) {
-      auto response = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(routed.status), request.version());
+      auto response = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(routed.status),
+                                                                         request.version());
       set_headers(*response, routed, keep_alive);
       response->content_length(routed.body.size());
       write(response);
     } else {
-      auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(routed.status), request.version());
+      auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(routed.status),
+                                                                          request.version());
       set_headers(*response, routed, keep_alive);
       response->body() = routed.body;
       response->prepare_payload();
@@ -362,13 +362,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
   template <class Response>
   void write(std::shared_ptr<Response> response) {
-    http::async_write(stream_, *response, [self = this->shared_from_this(), response](beast::error_code ec, std::size_t) {
-      if (ec || !response->keep_alive()) {
-        self->shutdown();
-      } else {
-        self->read();
-      }
-    });
+    http::async_write(stream_, *response,
+                      [self = this->shared_from_this(), response](beast::error_code ec, std::size_t) {
+                        if (ec || !response->keep_alive()) {
+                          self->shutdown();
+                        } else {
+                          self->read();
+                        }
+                      });
   }
 
   void shutdown() {
@@ -401,7 +402,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Status bind(const std::string& host, int port) {
     beast::error_code ec;
     tcp::resolver resolver(io_);
-    auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    auto results =
+        resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) return fail("cannot resolve " + host + ": " + ec.message());
     const tcp::endpoint endpoint = *results.begin();
     acceptor_.open(endpoint.protocol(), ec);
@@ -455,9 +457,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
     auto slot = std::make_shared<Slot>(shared_, address);
     socket.set_option(tcp::no_delay(true), ec);
     if (tls_ != nullptr) {
-      std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), *tls_), shared_, true, std::move(slot))->start();
+      std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), *tls_), shared_, true, std::move(slot))
+          ->start();
     } else {
-      std::make_shared<HttpSession<PlainStream>>(PlainStream(std::move(socket)), shared_, false, std::move(slot))->start();
+      std::make_shared<HttpSession<PlainStream>>(PlainStream(std::move(socket)), shared_, false, std::move(slot))
+          ->start();
     }
   }
 
@@ -474,7 +478,8 @@ void schedule_tick(asio::steady_timer& timer, Hub& hub) {
     if (ec) return;
     hub.tick();
     // After a stall, carry on from now rather than sending a burst of lists to catch up.
-    if (timer.expiry() + kTick < std::chrono::steady_clock::now()) timer.expires_at(std::chrono::steady_clock::now());
+    if (timer.expiry() + kTick < std::chrono::steady_clock::now())
+      timer.expires_at(std::chrono::steady_clock::now());
     schedule_tick(timer, hub);
   });
 }

@@ -19,16 +19,16 @@ struct ServerOptions {
   int https_port = 3443;  // 0 picks a free port; below 0 turns HTTPS off
   Site site;              // an empty public_url becomes ws://localhost:<http port>
   std::optional<TlsMaterial> tls;
-  std::size_t max_frame = 16 * 1024;        // bytes of one incoming WebSocket message
-  double messages_per_second = 40;          // incoming messages allowed per connection, on average
-  double message_burst = 80;                // and at once
-  std::size_t max_queued = 1024 * 1024;     // bytes waiting for a slow client before it is dropped
+  std::size_t max_frame = 16 * 1024;     // bytes of one incoming WebSocket message
+  double messages_per_second = 40;       // incoming messages allowed per connection, on average
+  double message_burst = 80;             // and at once
+  std::size_t max_queued = 1024 * 1024;  // bytes waiting for a slow client before it is dropped
   // Open connections at once: 0 takes what the descriptor limit allows (two descriptors per
   // connection, one for a file it downloads), and a larger figure is cut to that.
   std::size_t max_connections = 0;
-  std::size_t max_per_address = 64;         // open connections from one address; 0 for no limit
-  double login_timeout = 10;                // seconds a WebSocket may stay without joining a game
-  std::string nats_url;                     // share the games with other nodes over NATS
+  std::size_t max_per_address = 64;  // open connections from one address; 0 for no limit
+  double login_timeout = 10;         // seconds a WebSocket may stay without joining a game
+  std::string nats_url;              // share the games with other nodes over NATS
 };
 
 // Binds the ports, calls `ready(http_port, https_port)` (https_port -1 when off), then serves

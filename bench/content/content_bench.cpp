@@ -45,9 +45,9 @@ void serve(benchmark::State& state, const std::string& url, std::size_t size) {
 
 void decompress_into(const Entry* entry, std::string& out) {
   std::size_t out_size = out.size();
-  const auto result = BrotliDecoderDecompress(entry->data.size(),
-                                              reinterpret_cast<const std::uint8_t*>(entry->data.data()),
-                                              &out_size, reinterpret_cast<std::uint8_t*>(out.data()));
+  const auto result =
+      BrotliDecoderDecompress(entry->data.size(), reinterpret_cast<const std::uint8_t*>(entry->data.data()),
+                              &out_size, reinterpret_cast<std::uint8_t*>(out.data()));
   benchmark::DoNotOptimize(result);
   benchmark::DoNotOptimize(out.data());
 }
@@ -124,18 +124,19 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   std::printf("\nThroughput in decompressed MB per CPU second.\n");
-  std::printf("%-24s %7s %7s %8s %9s %10s %11s %12s %6s\n", "asset", "bytes", "packed", "find ns",
-              "serve us", "serve MB/s", "brotli MB/s", "reused MB/s", "ratio");
+  std::printf("%-24s %7s %7s %8s %9s %10s %11s %12s %6s\n", "asset", "bytes", "packed", "find ns", "serve us",
+              "serve MB/s", "brotli MB/s", "reused MB/s", "ratio");
   for (const Asset& a : assets) {
     const auto& f = reporter.runs["find/" + a.key];
     const auto& s = reporter.runs["serve/" + a.key];
     const auto& b = reporter.runs["brotli/" + a.key];
     const auto& r = reporter.runs["brotli_reused/" + a.key];
     const double ratio = s.bytes_per_second > 0 ? b.bytes_per_second / s.bytes_per_second : 0;
-    std::printf("%-24s %7zu %7zu %8.1f %9.2f %10.1f %11.1f %12.1f %6.2f\n", a.key.c_str(), a.size,
-                a.compressed, f.ns, s.ns / 1000.0, s.bytes_per_second / 1e6, b.bytes_per_second / 1e6,
-                r.bytes_per_second / 1e6, ratio);
+    std::printf("%-24s %7zu %7zu %8.1f %9.2f %10.1f %11.1f %12.1f %6.2f\n", a.key.c_str(), a.size, a.compressed,
+                f.ns, s.ns / 1000.0, s.bytes_per_second / 1e6, b.bytes_per_second / 1e6, r.bytes_per_second / 1e6,
+                ratio);
   }
-  std::printf("ratio = brotli's throughput / serve's: 1.00 means serve adds nothing to decompression; times are CPU times\n");
+  std::printf(
+      "ratio = brotli's throughput / serve's: 1.00 means serve adds nothing to decompression; times are CPU times\n");
   return 0;
 }

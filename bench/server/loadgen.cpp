@@ -35,8 +35,8 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kStateEvery = std::chrono::milliseconds(50);
-constexpr int kObservers = 8;   // players that read every list they get (the rest only count)
-constexpr int kRing = 256;      // remembered send times per player
+constexpr int kObservers = 8;  // players that read every list they get (the rest only count)
+constexpr int kRing = 256;     // remembered send times per player
 
 struct Run {
   asio::io_context io{1};
@@ -93,18 +93,21 @@ class Player : public std::enable_shared_from_this<Player> {
 
   void start() {
     auto resolver = std::make_shared<tcp::resolver>(run_.io);
-    resolver->async_resolve(run_.host, run_.ports[static_cast<std::size_t>(index_) % run_.ports.size()], [self = shared_from_this(), resolver](beast::error_code ec, tcp::resolver::results_type results) {
-      if (ec) return self->fail();
-      beast::get_lowest_layer(self->ws_).async_connect(results, [self](beast::error_code ec2, const tcp::endpoint&) {
-        if (ec2) return self->fail();
-        beast::get_lowest_layer(self->ws_).socket().set_option(tcp::no_delay(true));
-        self->ws_.async_handshake(self->run_.host, "/", [self](beast::error_code ec3) {
-          if (ec3) return self->fail();
-          self->write(nlohmann::json{{"type", "token"}, {"token", self->run_.token}}.dump());
-          self->read();
+    resolver->async_resolve(
+        run_.host, run_.ports[static_cast<std::size_t>(index_) % run_.ports.size()],
+        [self = shared_from_this(), resolver](beast::error_code ec, tcp::resolver::results_type results) {
+          if (ec) return self->fail();
+          beast::get_lowest_layer(self->ws_).async_connect(results, [self](beast::error_code ec2,
+                                                                           const tcp::endpoint&) {
+            if (ec2) return self->fail();
+            beast::get_lowest_layer(self->ws_).socket().set_option(tcp::no_delay(true));
+            self->ws_.async_handshake(self->run_.host, "/", [self](beast::error_code ec3) {
+              if (ec3) return self->fail();
+              self->write(nlohmann::json{{"type", "token"}, {"token", self->run_.token}}.dump());
+              self->read();
+            });
+          });
         });
-      });
-    });
   }
 
   void begin_states(Clock::duration phase) {
@@ -130,7 +133,8 @@ class Player : public std::enable_shared_from_this<Player> {
     if (writing_) return;  // still busy with the last one: skip, as a throttled client would
     seq_ += 1;
     run_.sent_at[index_][seq_ % kRing] = Clock::now();
-    std::string text = "{\"type\":\"state\",\"s\":[" + std::to_string(seq_) + ",0," + std::to_string(index_) + ",0,1,0]}";
+    std::string text =
+        "{\"type\":\"state\",\"s\":[" + std::to_string(seq_) + ",0," + std::to_string(index_) + ",0,1,0]}";
     if (run_.measuring) run_.sent += 1;
     write(std::move(text));
   }
@@ -246,8 +250,7 @@ int main(int argc, char** argv) {
     else if (flag == "--seconds") run.seconds = std::stod(value);
     else if (flag == "--pid") {
       for (const auto& pid : split(value)) run.pids.push_back(std::stoi(pid));
-    }
-    else if (flag == "--game") run.game = value;
+    } else if (flag == "--game") run.game = value;
     else if (flag == "--token") run.token = value;
     else {
       std::cerr << "unknown flag " << flag << "\n";
@@ -268,7 +271,8 @@ int main(int argc, char** argv) {
 
   // Wait for every login (bounded), then send states for a second before measuring.
   const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (run.joined < run.clients && run.failed == 0 && Clock::now() < deadline) run.io.run_for(std::chrono::milliseconds(20));
+  while (run.joined < run.clients && run.failed == 0 && Clock::now() < deadline)
+    run.io.run_for(std::chrono::milliseconds(20));
   if (run.joined < run.clients) {
     std::cerr << "only " << run.joined << " of " << run.clients << " players joined\n";
     return 1;
@@ -279,7 +283,8 @@ int main(int argc, char** argv) {
   // so that the measured time holds the steady relay alone.
   const auto settle_by = Clock::now() + std::chrono::seconds(30);
   const auto earliest = Clock::now() + std::chrono::seconds(1);
-  while (Clock::now() < settle_by && (Clock::now() < earliest || Clock::now() - run.last_other < std::chrono::milliseconds(500)))
+  while (Clock::now() < settle_by &&
+         (Clock::now() < earliest || Clock::now() - run.last_other < std::chrono::milliseconds(500)))
     run.io.run_for(std::chrono::milliseconds(50));
 
   run.measuring = true;

@@ -7,9 +7,9 @@
 // The memory figure comes from a child run of this program that downloads the
 // package from a local HTTPS server (the tests' server, a CA made on the spot).
 #include <benchmark/benchmark.h>
-#include <sodium.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sodium.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -63,8 +63,7 @@ Status validate_update_settings(const UpdateSettings& settings) {
   for (const std::string& endpoint : settings.endpoints) {
     // The scheme is compared without regard to case, as URL schemes are.
     std::string scheme = endpoint.substr(0, endpoint.find(':'));
-    std::ranges::transform(scheme, scheme.begin(),
-                           [](unsigned char ch) { return static_cast<char>(ch | 0x20); });
+    std::ranges::transform(scheme, scheme.begin(), [](unsigned char ch) { return static_cast<char>(ch | 0x20); });
     if (endpoint.find(':') == std::string::npos || scheme != "https") {
       return fail("The configured updater endpoint must use a secure protocol like `https`.");
     }
@@ -72,8 +71,8 @@ Status validate_update_settings(const UpdateSettings& settings) {
   return {};
 }
 
-bool is_permitted(const std::vector<PermissionRule>& rules, std::string_view window_label,
-                  std::string_view origin, std::string_view operation) {
+bool is_permitted(const std::vector<PermissionRule>& rules, std::string_view window_label, std::string_view origin,
+                  std::string_view operation) {
   return std::ranges::any_of(rules, [&](const PermissionRule& rule) {
     return rule.window_label == window_label && rule.origin == origin &&
            std::ranges::find(rule.granted, operation) != rule.granted.end();

@@ -74,7 +74,7 @@ Status validate_update_settings(const UpdateSettings& settings);
 // True when a host-bridge call of `operation` from a page of `origin` (as recorded
 // by the browser for the calling context, never as claimed by the page) in the
 // window labelled `window_label` is allowed by one of the rules.
-bool is_permitted(const std::vector<PermissionRule>& rules, std::string_view window_label,
-                  std::string_view origin, std::string_view operation);
+bool is_permitted(const std::vector<PermissionRule>& rules, std::string_view window_label, std::string_view origin,
+                  std::string_view operation);
 
 }  // namespace studora::config

@@ -48,7 +48,7 @@ class HostCallHandler {
 enum class BridgeObject { window, app };
 
 struct HostOperation {
-  std::string_view name;    // "window.close"
+  std::string_view name;  // "window.close"
   BridgeObject object;
   std::string_view method;  // "close": the bridge's method, which passes its arguments on
   bool read_only;
@@ -58,7 +58,8 @@ struct HostOperation {
 inline constexpr HostOperation host_operations[] = {
     {op::window_close, BridgeObject::window, "close", false, &HostCallHandler::window_close},
     {op::window_is_fullscreen, BridgeObject::window, "isFullscreen", true, &HostCallHandler::window_is_fullscreen},
-    {op::window_set_fullscreen, BridgeObject::window, "setFullscreen", false, &HostCallHandler::window_set_fullscreen},
+    {op::window_set_fullscreen, BridgeObject::window, "setFullscreen", false,
+     &HostCallHandler::window_set_fullscreen},
     {"window.label", BridgeObject::window, "label", true, &HostCallHandler::window_label},
     {"window.title", BridgeObject::window, "title", true, &HostCallHandler::window_title},
     {"window.inner_size", BridgeObject::window, "innerSize", true, &HostCallHandler::window_inner_size},
@@ -72,7 +73,8 @@ inline constexpr HostOperation host_operations[] = {
     {"window.is_visible", BridgeObject::window, "isVisible", true, &HostCallHandler::window_is_visible},
     {"window.is_resizable", BridgeObject::window, "isResizable", true, &HostCallHandler::window_is_resizable},
     {"window.theme", BridgeObject::window, "theme", true, &HostCallHandler::window_theme},
-    {"window.current_monitor", BridgeObject::window, "currentMonitor", true, &HostCallHandler::window_current_monitor},
+    {"window.current_monitor", BridgeObject::window, "currentMonitor", true,
+     &HostCallHandler::window_current_monitor},
     {"app.name", BridgeObject::app, "getName", true, &HostCallHandler::app_name},
     {"app.version", BridgeObject::app, "getVersion", true, &HostCallHandler::app_version},
     {"app.identifier", BridgeObject::app, "getIdentifier", true, &HostCallHandler::app_identifier},

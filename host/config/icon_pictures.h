@@ -9,8 +9,8 @@
 namespace studora::config {
 
 struct IconPicture {
-  int size;                     // width and height in pixels
-  const std::uint8_t* pixels;   // size * size * 4 bytes, rows top down, R G B A
+  int size;                    // width and height in pixels
+  const std::uint8_t* pixels;  // size * size * 4 bytes, rows top down, R G B A
 };
 
 // Smallest first.

@@ -12,14 +12,15 @@ namespace {
 
 std::string system_message(DWORD code) {
   wchar_t* buffer = nullptr;
-  const DWORD size = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  const DWORD size =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text;
   if (size != 0 && buffer != nullptr) {
     const int bytes = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
     text.resize(static_cast<std::size_t>(bytes > 0 ? bytes : 0));
-    if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(size), text.data(), bytes, nullptr, nullptr);
+    if (bytes > 0)
+      WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(size), text.data(), bytes, nullptr, nullptr);
   }
   if (buffer != nullptr) LocalFree(buffer);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
@@ -47,8 +48,8 @@ std::optional<RgbaImage> g_default_icon;
 Result<RgbaImage> load_resource_icon(void* module, int width, int height) {
   HMODULE owner = module != nullptr ? static_cast<HMODULE>(module) : GetModuleHandleW(nullptr);
   SetLastError(0);
-  IconPtr icon(static_cast<HICON>(
-      LoadImageW(owner, MAKEINTRESOURCEW(32512), IMAGE_ICON, width, height, LR_DEFAULTCOLOR)));
+  IconPtr icon(
+      static_cast<HICON>(LoadImageW(owner, MAKEINTRESOURCEW(32512), IMAGE_ICON, width, height, LR_DEFAULTCOLOR)));
   if (!icon) {
     const DWORD code = GetLastError();
     return fail(system_message(code != 0 ? code : ERROR_RESOURCE_NAME_NOT_FOUND));

@@ -9,8 +9,7 @@ namespace {
 // The packaging step finds this text by its prefix and overwrites the last three
 // bytes. `used` and the volatile reads below keep the compiler and the linker from
 // folding it into another constant or dropping it.
-[[gnu::used]] constinit volatile const char kMarker[installer_kind_marker_size + 1] =
-    "STUDORA-INSTALLER-KIND:=NSS";
+[[gnu::used]] constinit volatile const char kMarker[installer_kind_marker_size + 1] = "STUDORA-INSTALLER-KIND:=NSS";
 
 }  // namespace
 

@@ -31,17 +31,17 @@ struct PageDigests {
 };
 
 struct Bundle {
-  std::span<const Entry> entries;           // in the order that the table assigns
-  std::uint64_t hash_key = 0;               // K, the second SipHash key (the first is 0)
-  std::span<const DisplacementPair> pairs;  // empty for an empty bundle
+  std::span<const Entry> entries;                    // in the order that the table assigns
+  std::uint64_t hash_key = 0;                        // K, the second SipHash key (the first is 0)
+  std::span<const DisplacementPair> pairs;           // empty for an empty bundle
   std::span<const std::string_view> script_digests;  // "'sha256-...'" of every script, sorted
   std::span<const PageDigests> inline_script_digests;
 };
 
 // The slot that the table gives to `key` (before any key comparison); `pairs` must not be
 // empty and `entry_count` must be positive. Shared by the lookup and the packer.
-std::size_t slot_of(std::uint64_t hash_key, std::span<const DisplacementPair> pairs,
-                    std::size_t entry_count, std::string_view key);
+std::size_t slot_of(std::uint64_t hash_key, std::span<const DisplacementPair> pairs, std::size_t entry_count,
+                    std::string_view key);
 
 // The entry whose key equals `key` byte for byte, or null.
 const Entry* find_entry(const Bundle& bundle, std::string_view key);

@@ -38,8 +38,8 @@ std::optional<std::string> decompress(std::string_view stream) {
     do {
       std::size_t available_out = chunk.size();
       std::uint8_t* next_out = chunk.data();
-      result = BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in,
-                                             &available_out, &next_out, nullptr);
+      result =
+          BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
       const std::size_t produced = chunk.size() - available_out;
       // Text is often ten times larger than its stream: below 1 MiB grow fourfold, so that
       // the buffer is copied a few times rather than once per doubling.

@@ -15,18 +15,20 @@ struct Mapping {
 
 // Answered from the extension alone.
 constexpr std::array by_extension{
-    Mapping{"css", "text/css"},         Mapping{"less", "text/css"},
-    Mapping{"sass", "text/css"},        Mapping{"styl", "text/css"},
-    Mapping{"csv", "text/csv"},         Mapping{"html", "text/html"},
-    Mapping{"js", "text/javascript"},   Mapping{"mjs", "text/javascript"},
+    Mapping{"css", "text/css"},          Mapping{"less", "text/css"},
+    Mapping{"sass", "text/css"},         Mapping{"styl", "text/css"},
+    Mapping{"csv", "text/csv"},          Mapping{"html", "text/html"},
+    Mapping{"js", "text/javascript"},    Mapping{"mjs", "text/javascript"},
     Mapping{"json", "application/json"}, Mapping{"jsonld", "application/ld+json"},
-    Mapping{"svg", "image/svg+xml"},    Mapping{"txt", "text/plain"},
+    Mapping{"svg", "image/svg+xml"},     Mapping{"txt", "text/plain"},
 };
 
 // Used when the bytes carry no signature.
 constexpr std::array fallback{
-    Mapping{"ico", "image/vnd.microsoft.icon"}, Mapping{"mp4", "video/mp4"},
-    Mapping{"rtf", "application/rtf"},          Mapping{"bin", "application/octet-stream"},
+    Mapping{"ico", "image/vnd.microsoft.icon"},
+    Mapping{"mp4", "video/mp4"},
+    Mapping{"rtf", "application/rtf"},
+    Mapping{"bin", "application/octet-stream"},
 };
 
 template <std::size_t N>
@@ -77,7 +79,10 @@ constexpr std::array signatures{
     Signature{0, "PK\x05\x06"sv, "application/zip"},
     Signature{0, "\x1F\x8B"sv, "application/gzip"},
     Signature{0, "BZh"sv, "application/x-bzip2"},
-    Signature{0, "\xFD" "7zXZ\x00"sv, "application/x-xz"},
+    Signature{0,
+              "\xFD"
+              "7zXZ\x00"sv,
+              "application/x-xz"},
     Signature{0, "7z\xBC\xAF\x27\x1C"sv, "application/x-7z-compressed"},
     Signature{0, "Rar!\x1A\x07"sv, "application/vnd.rar"},
     Signature{0, "\x28\xB5\x2F\xFD"sv, "application/zstd"},
@@ -86,10 +91,16 @@ constexpr std::array signatures{
     Signature{0, "%!PS"sv, "application/postscript"},
     Signature{0, "{\\rtf"sv, "application/rtf"},
     Signature{0, "SQLite format 3\x00"sv, "application/vnd.sqlite3"},
-    Signature{0, "\x00" "asm"sv, "application/wasm"},
+    Signature{0,
+              "\x00"
+              "asm"sv,
+              "application/wasm"},
     // Executables
     Signature{0, "MZ"sv, "application/vnd.microsoft.portable-executable"},
-    Signature{0, "\x7F" "ELF"sv, "application/x-executable"},
+    Signature{0,
+              "\x7F"
+              "ELF"sv,
+              "application/x-executable"},
     Signature{0, "\xCA\xFE\xBA\xBE"sv, "application/java-vm"},
 };
 
@@ -129,10 +140,14 @@ std::string_view sniff_iso_media(std::string_view b) {
 std::string_view sniff_bmp(std::string_view b) {
   if (!has_at(b, 0, "BM") || b.size() < 18) return {};
   switch (le32(b, 14)) {
-    case 12: case 40: case 52: case 56: case 64: case 108: case 124:
-      return "image/bmp";
-    default:
-      return {};
+    case 12:
+    case 40:
+    case 52:
+    case 56:
+    case 64:
+    case 108:
+    case 124: return "image/bmp";
+    default: return {};
   }
 }
 
@@ -143,7 +158,7 @@ std::string_view sniff_mpeg_audio(std::string_view b) {
   const auto b1 = static_cast<std::uint8_t>(b[1]);
   const auto b2 = static_cast<std::uint8_t>(b[2]);
   if (b0 != 0xFF || (b1 & 0xE0) != 0xE0) return {};
-  if ((b1 & 0x18) == 0x08 || (b1 & 0x06) == 0) return {};  // reserved version, layer
+  if ((b1 & 0x18) == 0x08 || (b1 & 0x06) == 0) return {};     // reserved version, layer
   if ((b2 & 0xF0) == 0xF0 || (b2 & 0x0C) == 0x0C) return {};  // bad bit rate, sample rate
   // ADTS (AAC) uses layer bits 00, excluded above; this is MPEG-1/2 audio.
   return "audio/mpeg";
@@ -167,9 +182,9 @@ std::string_view sniff_text(std::string_view b) {
 
   // Tags that open an HTML document, each followed by a space or ">".
   static constexpr std::array html_tags{
-      "<!doctype html"sv, "<html"sv, "<head"sv, "<script"sv, "<iframe"sv, "<h1"sv,
-      "<div"sv, "<font"sv, "<table"sv, "<a"sv, "<style"sv, "<title"sv, "<b"sv,
-      "<body"sv, "<br"sv, "<p"sv, "<!--"sv,
+      "<!doctype html"sv, "<html"sv, "<head"sv,  "<script"sv, "<iframe"sv, "<h1"sv,   "<div"sv, "<font"sv,
+      "<table"sv,         "<a"sv,    "<style"sv, "<title"sv,  "<b"sv,      "<body"sv, "<br"sv,  "<p"sv,
+      "<!--"sv,
   };
   for (std::string_view tag : html_tags) {
     if (starts_with_ignoring_case(t, tag) && t.size() > tag.size() &&

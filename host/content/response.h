@@ -10,7 +10,7 @@ namespace studora {
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // in sending order
-  std::string body;                                           // raw bytes
+  std::string body;                                          // raw bytes
 };
 
 }  // namespace studora

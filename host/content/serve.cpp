@@ -34,8 +34,7 @@ Response serve(const Bundle& bundle, std::string_view url) {
   Response response;
   if (!body) {
     response.status = 500;
-    response.headers = {{"Content-Type", "text/plain"},
-                        {"Access-Control-Allow-Origin", std::string(app_origin)}};
+    response.headers = {{"Content-Type", "text/plain"}, {"Access-Control-Allow-Origin", std::string(app_origin)}};
     response.body = "asset not found: " + path;
     return response;
   }

@@ -32,11 +32,10 @@ struct ExitStatus {
 enum class Streams { inherit, discard };
 
 // Starts `argv[0]` (looked up on PATH when it holds no path separator) with the
-// arguments that follow, no console window on Windows, and waits for it. A child still running after `limit` is ended (with everything
-// it started, where the system allows) and the result is the error "timed out".
-// Fails with a text when the program cannot be started.
-Result<ExitStatus> run_process(const std::vector<std::string>& argv,
-                               std::chrono::milliseconds limit,
+// arguments that follow, no console window on Windows, and waits for it. A child still running after `limit` is
+// ended (with everything it started, where the system allows) and the result is the error "timed out". Fails with a
+// text when the program cannot be started.
+Result<ExitStatus> run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                                Streams streams = Streams::inherit);
 
 // Joins arguments into one Windows command line so that the standard splitting

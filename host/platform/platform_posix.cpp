@@ -32,8 +32,8 @@ std::vector<std::string> command_line_arguments(int argc, char** argv) {
   return args;
 }
 
-Result<ExitStatus> run_process(const std::vector<std::string>& argv,
-                               std::chrono::milliseconds limit, Streams streams) {
+Result<ExitStatus> run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                               Streams streams) {
   if (argv.empty()) return fail("no program to run");
   std::vector<char*> raw;
   for (const std::string& arg : argv) raw.push_back(const_cast<char*>(arg.c_str()));
@@ -43,8 +43,7 @@ Result<ExitStatus> run_process(const std::vector<std::string>& argv,
   // ended together with whatever it started.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
   sigset_t none, all;
   sigemptyset(&none);

@@ -23,9 +23,9 @@ std::wstring to_wide(std::string_view text) {
 
 std::string system_message(DWORD code) {
   wchar_t* buffer = nullptr;
-  const DWORD size = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  const DWORD size =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text = size ? utf8_from_utf16(from_wide(buffer, size)) : "error " + std::to_string(code);
   if (buffer) LocalFree(buffer);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -74,8 +74,8 @@ std::vector<std::string> command_line_arguments(int, char**) {
   return args;
 }
 
-Result<ExitStatus> run_process(const std::vector<std::string>& argv,
-                               std::chrono::milliseconds limit, Streams streams) {
+Result<ExitStatus> run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                               Streams streams) {
   if (argv.empty()) return fail("no program to run");
   std::wstring line = to_wide(quote_windows_command_line(argv));
 
@@ -99,10 +99,10 @@ Result<ExitStatus> run_process(const std::vector<std::string>& argv,
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   } else {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    null_in.reset(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              &inheritable, OPEN_EXISTING, 0, nullptr));
-    null_out.reset(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               &inheritable, OPEN_EXISTING, 0, nullptr));
+    null_in.reset(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
+                              0, nullptr));
+    null_out.reset(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                               OPEN_EXISTING, 0, nullptr));
     startup.dwFlags |= STARTF_USESTDHANDLES;
     startup.hStdInput = null_in.get();
     startup.hStdOutput = null_out.get();
@@ -112,8 +112,8 @@ Result<ExitStatus> run_process(const std::vector<std::string>& argv,
   // No application name: the system looks the program up on the search path, as
   // the shell would. The standard streams are inherited.
   if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                      CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT,
-                      nullptr, nullptr, &startup, &process)) {
+                      CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup,
+                      &process)) {
     return fail("cannot start " + argv[0] + ": " + system_message(GetLastError()));
   }
   Handle thread(process.hThread);
@@ -170,9 +170,9 @@ Result<std::unique_ptr<FileLock>> FileLock::try_lock(const std::filesystem::path
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();
-    return fail(err == ERROR_SHARING_VIOLATION ? file.string() + " is held by another launcher"
-                                               : "cannot lock " + file.string() + ": system error " +
-                                                     std::to_string(err));
+    return fail(err == ERROR_SHARING_VIOLATION
+                    ? file.string() + " is held by another launcher"
+                    : "cannot lock " + file.string() + ": system error " + std::to_string(err));
   }
   return std::unique_ptr<FileLock>(new FileLock(reinterpret_cast<long long>(handle)));
 }

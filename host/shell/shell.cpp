@@ -10,8 +10,7 @@ void App::missing_state(const char* type_name) {
   std::abort();
 }
 
-Result<std::unique_ptr<Application>> build(const Backend& backend, ShellSpec shell,
-                                           Context context) {
+Result<std::unique_ptr<Application>> build(const Backend& backend, ShellSpec shell, Context context) {
   for (const Plugin& plugin : shell.plugins) {
     if (auto status = plugin(context); !status) return std::unexpected(status.error());
   }

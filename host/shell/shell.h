@@ -139,12 +139,10 @@ class Application {
 
 // A browser backend: makes the application from the shell and the context. Plugins
 // have already run when it is called.
-using Backend =
-    std::function<Result<std::unique_ptr<Application>>(ShellSpec shell, Context context)>;
+using Backend = std::function<Result<std::unique_ptr<Application>>(ShellSpec shell, Context context)>;
 
 // Runs the plugins in registration order (the first failure is the result), then
 // the backend.
-Result<std::unique_ptr<Application>> build(const Backend& backend, ShellSpec shell,
-                                           Context context);
+Result<std::unique_ptr<Application>> build(const Backend& backend, ShellSpec shell, Context context);
 
 }  // namespace studora::shell

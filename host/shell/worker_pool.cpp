@@ -20,8 +20,7 @@ struct WorkerPool::Counter {
 };
 
 WorkerPool::WorkerPool(std::size_t threads)
-    : counter_(std::make_shared<Counter>()),
-      pool_(std::make_unique<boost::asio::thread_pool>(threads)) {}
+    : counter_(std::make_shared<Counter>()), pool_(std::make_unique<boost::asio::thread_pool>(threads)) {}
 
 WorkerPool::~WorkerPool() {
   pool_->stop();

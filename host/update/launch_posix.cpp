@@ -24,7 +24,8 @@ Status start_installer(const InstallerCommand& command) {
   // The grandchild reports a failed exec through this pipe; a successful exec
   // closes it (close-on-exec) without a word.
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return fail(std::string("failed to start the installer: ") + std::strerror(errno));
+  if (pipe2(report, O_CLOEXEC) != 0)
+    return fail(std::string("failed to start the installer: ") + std::strerror(errno));
 
   const pid_t child = fork();
   if (child < 0) {

@@ -164,7 +164,8 @@ Result<Manifest> parse_manifest(const json& j) {
       const auto sig = entry.is_object() ? entry.find("signature") : entry.end();
       if (!entry.is_object() || url == entry.end() || sig == entry.end() || !url->is_string() ||
           !sig->is_string()) {
-        return fail("invalid platform entry `" + key + "`: expected an object with the strings `url` and `signature`");
+        return fail("invalid platform entry `" + key +
+                    "`: expected an object with the strings `url` and `signature`");
       }
       entries[key] = {url->get<std::string>(), sig->get<std::string>()};
     }

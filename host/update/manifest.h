@@ -42,8 +42,7 @@ struct Target {
 // Replaces the endpoint placeholders, percent-encoded forms first, then the plain
 // ones: {{current_version}}, {{target}}, {{arch}}, {{bundle_type}}. The version is
 // inserted percent-encoded (control bytes, 0x7F, bytes above 0x7F and "+").
-std::string expand_endpoint(std::string_view endpoint, std::string_view current_version,
-                            const Target& target);
+std::string expand_endpoint(std::string_view endpoint, std::string_view current_version, const Target& target);
 
 // Percent-encodes the bytes 0x00-0x1F, 0x7F, 0x80-0xFF and "+".
 std::string encode_version_for_url(std::string_view version);

@@ -129,8 +129,7 @@ Status verify_signature(const PublicKey& key, const Signature& sig, std::span<co
 
   std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
   global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
-  if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(),
-                                  key.key.data()) != 0) {
+  if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(), key.key.data()) != 0) {
     return fail("The signature verification failed: the trusted comment was not signed with this key");
   }
   return {};

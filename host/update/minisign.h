@@ -8,8 +8,8 @@
 #pragma once
 
 #include <array>
-#include <optional>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,8 +42,7 @@ Result<Signature> decode_signature(std::string_view base64);
 // Verifies `data` against `signature` made with `key`: the key ids must match, the
 // signature must hold over the data and the global signature over the signature
 // and the trusted comment, so the comment can be trusted afterwards.
-Status verify_signature(const PublicKey& key, const Signature& signature,
-                        std::span<const std::uint8_t> data);
+Status verify_signature(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> data);
 
 // The value of the first tab-separated field of `trusted_comment` that begins with
 // "version:", or none.

@@ -158,9 +158,11 @@ Status extract_zip(std::span<const std::uint8_t> bytes, const fs::path& folder, 
     zip_stat_t stat;
     zip_stat_init(&stat);
     if (zip_stat_index(raw, index, 0, &stat) != 0) return fail(zip_strerror(raw));
-    if ((stat.valid & ZIP_STAT_SIZE) == 0) return fail("the archive entry \"" + std::string(name) + "\" has no size");
+    if ((stat.valid & ZIP_STAT_SIZE) == 0)
+      return fail("the archive entry \"" + std::string(name) + "\" has no size");
     if (stat.size > limits.max_total_bytes - total) {
-      return fail("the archive unpacks to more than the limit of " + std::to_string(limits.max_total_bytes) + " bytes");
+      return fail("the archive unpacks to more than the limit of " + std::to_string(limits.max_total_bytes) +
+                  " bytes");
     }
     total += stat.size;
     plan.push_back({name, stat.size});

@@ -18,12 +18,12 @@ struct InstallSettings {
 
 struct Release {
   std::string current_version;
-  std::string version;                 // normal text form of the release's version
-  std::optional<std::string> date;     // "pub_date" as given
+  std::string version;              // normal text form of the release's version
+  std::optional<std::string> date;  // "pub_date" as given
   std::optional<std::string> notes;
-  std::string raw_manifest;            // the endpoint's whole JSON answer
+  std::string raw_manifest;  // the endpoint's whole JSON answer
   std::string download_url;
-  std::string signature;               // Base64 of the minisign signature file
+  std::string signature;  // Base64 of the minisign signature file
   InstallSettings install;
 };
 

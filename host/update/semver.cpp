@@ -11,19 +11,15 @@ bool is_identifier_char(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 
-bool is_numeric(std::string_view id) {
-  return !id.empty() && std::ranges::all_of(id, is_digit);
-}
+bool is_numeric(std::string_view id) { return !id.empty() && std::ranges::all_of(id, is_digit); }
 
 Result<std::uint64_t> parse_number(std::string_view text, std::string_view what) {
   if (text.empty()) return fail("empty " + std::string(what) + " version number");
   if (!is_numeric(text)) {
-    return fail("invalid character in " + std::string(what) + " version number \"" +
-                std::string(text) + "\"");
+    return fail("invalid character in " + std::string(what) + " version number \"" + std::string(text) + "\"");
   }
   if (text.size() > 1 && text[0] == '0') {
-    return fail("leading zero in " + std::string(what) + " version number \"" +
-                std::string(text) + "\"");
+    return fail("leading zero in " + std::string(what) + " version number \"" + std::string(text) + "\"");
   }
   std::uint64_t value = 0;
   for (char c : text) {
@@ -73,8 +69,7 @@ std::strong_ordering compare_identifier(const std::string& a, const std::string&
   return a.compare(b) <=> 0;
 }
 
-std::strong_ordering compare_identifiers(const std::vector<std::string>& a,
-                                         const std::vector<std::string>& b) {
+std::strong_ordering compare_identifiers(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
     if (auto c = compare_identifier(a[i], b[i]); c != 0) return c;
@@ -114,8 +109,8 @@ Result<Version> parse_version(std::string_view text) {
   for (int i = 0; i < 3; ++i) {
     const std::size_t dot = i < 2 ? core.find('.') : std::string_view::npos;
     if (i < 2 && dot == std::string_view::npos) {
-      return fail("unexpected end of input while parsing " + std::string(names[i + 1]) +
-                  " version number in \"" + std::string(text) + "\"");
+      return fail("unexpected end of input while parsing " + std::string(names[i + 1]) + " version number in \"" +
+                  std::string(text) + "\"");
     }
     auto number = parse_number(core.substr(0, dot), names[i]);
     if (!number) return std::unexpected(number.error());

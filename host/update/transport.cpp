@@ -26,7 +26,8 @@ std::string url_scheme(std::string_view url) {
   const std::size_t colon = url.find(':');
   if (colon == url.npos) return {};
   std::string scheme(url.substr(0, colon));
-  std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::ranges::transform(scheme, scheme.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return scheme;
 }
 

@@ -20,8 +20,8 @@ namespace studora::update {
 // How TLS and name resolution may differ from the system's defaults. A release
 // build leaves all of it at the defaults; see transport_options_from_environment.
 struct TransportOptions {
-  std::string extra_ca_file;         // a PEM file of certificates trusted besides the system's
-  std::vector<std::string> resolve;  // "host:port:address" entries that bypass name resolution
+  std::string extra_ca_file;            // a PEM file of certificates trusted besides the system's
+  std::vector<std::string> resolve;     // "host:port:address" entries that bypass name resolution
   std::vector<std::string> connect_to;  // "host:port:other-host:other-port": connect there instead
   bool accept_invalid_certs = false;
   bool accept_invalid_hostnames = false;

@@ -41,9 +41,7 @@ std::string error_text(DWORD code) {
   return text;
 }
 
-Error last_error(std::string_view what) {
-  return Error{std::string(what) + ": " + error_text(GetLastError())};
-}
+Error last_error(std::string_view what) { return Error{std::string(what) + ": " + error_text(GetLastError())}; }
 
 struct InternetDeleter {
   void operator()(HINTERNET handle) const { WinHttpCloseHandle(handle); }
@@ -129,7 +127,8 @@ HttpHead read_head(HINTERNET request) {
       at = all.find("\r\n", start);
       const std::string_view line(all.data() + start, (at == std::string::npos ? all.size() : at) - start);
       if (const std::size_t colon = line.find(':'); colon != line.npos && colon > 0) {
-        head.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+        head.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                  std::string(trim(line.substr(colon + 1))));
       }
     }
   }
@@ -152,7 +151,8 @@ Result<HttpHead> http_get(const HttpRequest& request, const HeadSink& on_head, c
   // Name overrides and extra trust anchors are development aids of the libcurl
   // client; WinHTTP trusts the system's store only. Refuse rather than quietly
   // connecting somewhere else than asked.
-  if (!request.options.resolve.empty() || !request.options.connect_to.empty() || !request.options.extra_ca_file.empty()) {
+  if (!request.options.resolve.empty() || !request.options.connect_to.empty() ||
+      !request.options.extra_ca_file.empty()) {
     return fail("the Windows HTTPS client does not support host mapping or extra certificate files");
   }
   auto url = crack(request.url);

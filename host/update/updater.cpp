@@ -27,9 +27,7 @@ std::optional<std::uint64_t> content_length(const HttpHead& head) {
 
 }  // namespace
 
-std::string user_agent(const UpdaterSettings& settings) {
-  return "studora-updater/" + settings.current_version;
-}
+std::string user_agent(const UpdaterSettings& settings) { return "studora-updater/" + settings.current_version; }
 
 Status check_updater(const UpdaterSettings& settings) {
   if (settings.endpoints.empty()) return fail("Updater does not have any endpoints set.");

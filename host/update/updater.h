@@ -60,10 +60,10 @@ Result<std::vector<std::uint8_t>> download(const UpdaterSettings& settings, cons
 
 // What install needs from its surroundings; each has a default for the real run.
 struct InstallHooks {
-  std::filesystem::path temp_dir;                            // default: the user's temporary folder
-  std::function<void()> exit_cleanup;                        // the shell's clean-up, run before the start
-  std::function<Status(const InstallerCommand&)> start;      // default: start_installer
-  std::function<void()> exit_process;                        // default: end the process with status 0
+  std::filesystem::path temp_dir;                        // default: the user's temporary folder
+  std::function<void()> exit_cleanup;                    // the shell's clean-up, run before the start
+  std::function<Status(const InstallerCommand&)> start;  // default: start_installer
+  std::function<void()> exit_process;                    // default: end the process with status 0
 };
 
 // Verifies the package again, unpacks or writes the installer into a new private

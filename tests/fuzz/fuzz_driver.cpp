@@ -58,8 +58,12 @@ std::string mutate(std::string s, const std::vector<std::string>& pieces, std::m
     const std::size_t at = s.empty() ? 0 : random() % (s.size() + 1);
     switch (random() % 5) {
       case 0: s.insert(at, 1, static_cast<char>(random())); break;
-      case 1: if (at < s.size()) s.erase(at, 1 + random() % 8); break;
-      case 2: if (at < s.size()) s[at] = static_cast<char>(random()); break;
+      case 1:
+        if (at < s.size()) s.erase(at, 1 + random() % 8);
+        break;
+      case 2:
+        if (at < s.size()) s[at] = static_cast<char>(random());
+        break;
       case 3: {
         // A copy of a part of the input, repeated: deep nesting and long runs.
         if (at >= s.size()) break;

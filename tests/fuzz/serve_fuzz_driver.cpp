@@ -20,9 +20,26 @@ void run(const std::string& input) {
 }
 
 // Pieces that make the interesting paths more likely than random bytes would.
-const char* const pieces[] = {"/", "\\", ".", "..", "%", "%2F", "%5C", "%FF", "%C3", "%E2%82",
-                              "?", "#", "index.html", ".html", "games", "play", "http://",
-                              "studora.localhost", "http://studora.localhost", ":80"};
+const char* const pieces[] = {"/",
+                              "\\",
+                              ".",
+                              "..",
+                              "%",
+                              "%2F",
+                              "%5C",
+                              "%FF",
+                              "%C3",
+                              "%E2%82",
+                              "?",
+                              "#",
+                              "index.html",
+                              ".html",
+                              "games",
+                              "play",
+                              "http://",
+                              "studora.localhost",
+                              "http://studora.localhost",
+                              ":80"};
 
 std::string mutate(std::string s, std::mt19937& random) {
   const int steps = 1 + static_cast<int>(random() % 4);
@@ -30,8 +47,12 @@ std::string mutate(std::string s, std::mt19937& random) {
     const std::size_t at = s.empty() ? 0 : random() % (s.size() + 1);
     switch (random() % 4) {
       case 0: s.insert(at, 1, static_cast<char>(random())); break;
-      case 1: if (at < s.size()) s.erase(at, 1 + random() % 3); break;
-      case 2: if (at < s.size()) s[at] = static_cast<char>(random()); break;
+      case 1:
+        if (at < s.size()) s.erase(at, 1 + random() % 3);
+        break;
+      case 2:
+        if (at < s.size()) s[at] = static_cast<char>(random());
+        break;
       default: s.insert(at, pieces[random() % std::size(pieces)]); break;
     }
   }

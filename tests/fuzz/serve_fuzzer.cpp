@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::set<std::string> no_home_bodies = bodies_of(content::bundles::fuzz_no_home_bundle());
 
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::string url = input.starts_with("http") ? std::string(input)
-                                                    : std::string(content::app_origin) + std::string(input);
+  const std::string url =
+      input.starts_with("http") ? std::string(input) : std::string(content::app_origin) + std::string(input);
   const bool with_home = size % 2 == 0;
   const content::Bundle& bundle =
       with_home ? content::bundles::fuzz_site_bundle() : content::bundles::fuzz_no_home_bundle();

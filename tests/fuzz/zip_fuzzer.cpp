@@ -92,7 +92,8 @@ std::vector<std::uint8_t> make_archive(std::string_view list) {
   }
   if (zip_source_open(buffer) == 0) {
     std::uint8_t chunk[4096];
-    for (zip_int64_t n; (n = zip_source_read(buffer, chunk, sizeof chunk)) > 0;) out.insert(out.end(), chunk, chunk + n);
+    for (zip_int64_t n; (n = zip_source_read(buffer, chunk, sizeof chunk)) > 0;)
+      out.insert(out.end(), chunk, chunk + n);
     zip_source_close(buffer);
   }
   zip_source_free(buffer);

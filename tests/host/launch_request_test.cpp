@@ -49,7 +49,10 @@ std::vector<ScanCase> scan_cases() {
        LaunchRequest{"demo", "00ff"}},
       {"underscore_and_dash_only_game", {link + "-_-?token=1"}, LaunchRequest{"-_-", "1"}},
       {"leading_blank_is_not_a_link", {" " + link + "demo?token=1"}, std::nullopt},
-      {"replacement_character_ends_game", {link + "ab\xef\xbf\xbd" "cd?token=1"}, LaunchRequest{"ab", "1"}},
+      {"replacement_character_ends_game",
+       {link + "ab\xef\xbf\xbd"
+               "cd?token=1"},
+       LaunchRequest{"ab", "1"}},
   };
 }
 

@@ -21,15 +21,46 @@ TEST(LaunchScript, IsTheFivePiecesTokenFirst) {
 
 // Pieces that a hostile or broken link might carry, mixed with the link's own.
 const std::vector<std::string> kFragments = {
-    "plinthwave://play/", "token=", "?", "&", "/", "#", "%27", "%22", "'", "\"", "\\", "\\'",
-    "\n", "\r", "\t", " ", "</script>", "${", "`", ";", "\xe2\x80\xa8", "\xe2\x80\xa9",
-    "\xc3\xa9", "\xef\xbf\xbd", "\xff", std::string(1, '\0'), "demo", "brick-park", "-", "_",
-    "0123456789abcdefABCDEF", "g", "Z", "mytoken=", "=",
+    "plinthwave://play/",
+    "token=",
+    "?",
+    "&",
+    "/",
+    "#",
+    "%27",
+    "%22",
+    "'",
+    "\"",
+    "\\",
+    "\\'",
+    "\n",
+    "\r",
+    "\t",
+    " ",
+    "</script>",
+    "${",
+    "`",
+    ";",
+    "\xe2\x80\xa8",
+    "\xe2\x80\xa9",
+    "\xc3\xa9",
+    "\xef\xbf\xbd",
+    "\xff",
+    std::string(1, '\0'),
+    "demo",
+    "brick-park",
+    "-",
+    "_",
+    "0123456789abcdefABCDEF",
+    "g",
+    "Z",
+    "mytoken=",
+    "=",
 };
 
 std::string random_argument(std::mt19937& rng) {
-  std::uniform_int_distribution<int> pieces(0, 12), pick(0, static_cast<int>(kFragments.size()) - 1),
-      byte(0, 255), coin(0, 3);
+  std::uniform_int_distribution<int> pieces(0, 12), pick(0, static_cast<int>(kFragments.size()) - 1), byte(0, 255),
+      coin(0, 3);
   std::string arg = coin(rng) != 0 ? "plinthwave://play/" : "";
   for (int n = pieces(rng); n > 0; --n) {
     if (coin(rng) == 0) {
@@ -45,7 +76,8 @@ std::string random_argument(std::mt19937& rng) {
 // whole script must be exactly the fixed text with a hex run and a slug in place.
 TEST(LaunchScript, NoScannedRequestBreaksOutOfItsQuotes) {
   unsigned seed = 20261214;
-  if (const char* env = std::getenv("STUDORA_PROPERTY_SEED")) seed = static_cast<unsigned>(std::strtoul(env, nullptr, 10));
+  if (const char* env = std::getenv("STUDORA_PROPERTY_SEED"))
+    seed = static_cast<unsigned>(std::strtoul(env, nullptr, 10));
   std::mt19937 rng(seed);
   const std::regex shape("window\\.__LAUNCH_TOKEN = '([0-9A-Fa-f]*)'; window\\.__GAME = '([A-Za-z0-9_-]+)';");
   int found = 0;

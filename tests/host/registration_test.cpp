@@ -88,8 +88,7 @@ TEST(DefaultLinkHandler, SetsTheSchemeAndKeepsEverythingElse) {
        "# mine\n[Default Applications]\ntext/html=web.desktop\n\n[Removed Associations]\nimage/png=x.desktop;\n",
        "# mine\n[Default Applications]\ntext/html=web.desktop\n" + mine +
            "\n[Removed Associations]\nimage/png=x.desktop;\n"},
-      {"a longer scheme is another scheme",
-       "[Default Applications]\nx-scheme-handler/plinthwaves=other.desktop\n",
+      {"a longer scheme is another scheme", "[Default Applications]\nx-scheme-handler/plinthwaves=other.desktop\n",
        "[Default Applications]\nx-scheme-handler/plinthwaves=other.desktop\n" + mine},
       {"the same key in another group is not ours",
        "[Added Associations]\nx-scheme-handler/plinthwave=other.desktop;\n[Default Applications]\n",
@@ -155,11 +154,13 @@ TEST_F(Registration, WritesTheEntryAndMakesItTheDefaultHandler) {
   // Every start writes the entry again, over whatever is there, and puts the handler
   // back when another program took the scheme; the user's other defaults stay.
   std::ofstream(entry) << "stale";
-  std::ofstream(list) << "[Default Applications]\nx-scheme-handler/plinthwave=other.desktop\ntext/html=web.desktop\n";
+  std::ofstream(list)
+      << "[Default Applications]\nx-scheme-handler/plinthwave=other.desktop\ntext/html=web.desktop\n";
   register_link_scheme("/opt/studora/studora-launcher", 10s);
   EXPECT_EQ(read(entry), desktop_entry("/opt/studora/studora-launcher"));
-  EXPECT_EQ(read(list),
-            "[Default Applications]\nx-scheme-handler/plinthwave=com.studora.launcher.desktop\ntext/html=web.desktop\n");
+  EXPECT_EQ(
+      read(list),
+      "[Default Applications]\nx-scheme-handler/plinthwave=com.studora.launcher.desktop\ntext/html=web.desktop\n");
   for (const auto& file : fs::directory_iterator(root_ / "home/.config")) {
     EXPECT_EQ(file.path().filename(), "mimeapps.list") << "a temporary file was left";
   }

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "fake_shell.h"
 #include "launch_request.h"
 #include "launch_script.h"
 #include "setup.h"
-#include "fake_shell.h"
 #include "stand_in.h"
 #include "update/pending_update.h"
 
@@ -88,7 +88,9 @@ std::vector<WindowCase> window_cases() {
       {"non_hex_token", {link + "demo?token=G00ff"}, std::nullopt},
       {"mixed_case_token", {link + "demo?token=aBcDeF09"}, LaunchRequest{"demo", "aBcDeF09"}},
       {"empty_game_only", {link + "?token=00ff"}, std::nullopt},
-      {"empty_game_then_link", {link + "?token=00ff", link + "brick-park?token=ab"}, LaunchRequest{"brick-park", "ab"}},
+      {"empty_game_then_link",
+       {link + "?token=00ff", link + "brick-park?token=ab"},
+       LaunchRequest{"brick-park", "ab"}},
       {"percent_not_decoded", {link + "caf%C3%A9?token=00ff"}, LaunchRequest{"caf", "00ff"}},
       {"game_named_token", {link + "token=00ff"}, LaunchRequest{"token", "00ff"}},
       {"mytoken", {link + "demo?mytoken=00ff"}, LaunchRequest{"demo", "00ff"}},
@@ -103,7 +105,8 @@ std::vector<WindowCase> window_cases() {
 void expect_run(const WindowCase& c) {
   LauncherRun run;
   EXPECT_EQ(run(c.args), 0);
-  EXPECT_EQ(run.steps, (std::vector<std::string>{"register", "scan", "updater", "build", "update task", "install"}));
+  EXPECT_EQ(run.steps,
+            (std::vector<std::string>{"register", "scan", "updater", "build", "update task", "install"}));
   ASSERT_EQ(run.fake.windows.size(), 1u);
   const shell::WindowSpec& w = run.fake.windows[0];
   EXPECT_EQ(w.title, "Studora");
@@ -151,8 +154,9 @@ TEST(StartUpFailure, AnInsecureUpdateEndpointRefusesToStart) {
   LauncherRun run;
   run.config.updates.endpoints = {"http://studora.example/updates/launcher.json"};
   EXPECT_EQ(run({}), 1);
-  EXPECT_EQ(run.errors.str(),
-            "the launcher could not start: The configured updater endpoint must use a secure protocol like `https`.\n");
+  EXPECT_EQ(
+      run.errors.str(),
+      "the launcher could not start: The configured updater endpoint must use a secure protocol like `https`.\n");
   // The updater's failure stops the build before the backend makes anything.
   EXPECT_EQ(run.steps, (std::vector<std::string>{"register", "scan", "updater"}));
   EXPECT_FALSE(run.fake.built);

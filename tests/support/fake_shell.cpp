@@ -64,8 +64,6 @@ Backend FakeShell::backend() {
   };
 }
 
-bool FakeShell::wait_for_tasks(std::chrono::milliseconds limit) {
-  return wait_hook_ ? wait_hook_(limit) : true;
-}
+bool FakeShell::wait_for_tasks(std::chrono::milliseconds limit) { return wait_hook_ ? wait_hook_(limit) : true; }
 
 }  // namespace studora::shell

@@ -23,9 +23,9 @@ struct FakeShell {
 
   // Recorded during the run.
   bool built = false;
-  std::vector<WindowSpec> windows;   // every create_window call, in order
-  std::vector<Event> events;         // every event delivered to the exit handler
-  std::size_t spawned = 0;           // tasks passed to spawn
+  std::vector<WindowSpec> windows;  // every create_window call, in order
+  std::vector<Event> events;        // every event delivered to the exit handler
+  std::size_t spawned = 0;          // tasks passed to spawn
   int exit_cleanups = 0;
 
   // A backend whose applications report to this object.

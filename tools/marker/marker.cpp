@@ -22,8 +22,8 @@ std::vector<std::size_t> find_markers(const std::string& data) {
   for (std::size_t at = data.find(installer_kind_prefix); at != std::string::npos;
        at = data.find(installer_kind_prefix, at + 1)) {
     const std::size_t code = at + installer_kind_prefix.size();
-    if (code + 4 <= data.size() && is_upper(data[code]) && is_upper(data[code + 1]) &&
-        is_upper(data[code + 2]) && data[code + 3] == '\0') {
+    if (code + 4 <= data.size() && is_upper(data[code]) && is_upper(data[code + 1]) && is_upper(data[code + 2]) &&
+        data[code + 3] == '\0') {
       found.push_back(code);
     }
   }

@@ -88,9 +88,7 @@ bool try_build(std::span<const std::string> keys, std::uint64_t hash_key, Table&
 
 }  // namespace
 
-std::size_t pair_count(std::size_t key_count) {
-  return (key_count + keys_per_pair - 1) / keys_per_pair;
-}
+std::size_t pair_count(std::size_t key_count) { return (key_count + keys_per_pair - 1) / keys_per_pair; }
 
 Result<Table> build_table(std::span<const std::string> keys, std::uint64_t seed) {
   std::vector<std::string_view> sorted(keys.begin(), keys.end());

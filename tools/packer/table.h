@@ -13,9 +13,9 @@
 namespace studora::packer {
 
 struct Table {
-  std::uint64_t hash_key = 0;                     // K
-  std::vector<content::DisplacementPair> pairs;   // one per up to five keys
-  std::vector<std::size_t> order;                 // order[slot] = index of the key in that slot
+  std::uint64_t hash_key = 0;                    // K
+  std::vector<content::DisplacementPair> pairs;  // one per up to five keys
+  std::vector<std::size_t> order;                // order[slot] = index of the key in that slot
 };
 
 // The number of displacement pairs for `key_count` keys: one per up to five keys.

@@ -28,7 +28,8 @@ std::string bridge_script() {
   const send = globalThis[')JS") +
          std::string(bridge_binding) + R"JS('];
   if (typeof send !== 'function') return;
-  try { delete globalThis[')JS" + std::string(bridge_binding) + R"JS(']; } catch (e) { /* kept */ }
+  try { delete globalThis[')JS" +
+         std::string(bridge_binding) + R"JS(']; } catch (e) { /* kept */ }
   const pending = new Map();
   let next = 0;
   const call = (op, args) => new Promise((resolve, reject) => {
@@ -52,8 +53,10 @@ std::string bridge_script() {
   });
   const methods = (operations) => Object.freeze(Object.fromEntries(
     Object.entries(operations).map(([method, op]) => [method, (...args) => call(op, args)])));
-  const current = methods()JS" + bridge_methods(config::BridgeObject::window) + R"JS();
-  const app = methods()JS" + bridge_methods(config::BridgeObject::app) + R"JS();
+  const current = methods()JS" +
+         bridge_methods(config::BridgeObject::window) + R"JS();
+  const app = methods()JS" +
+         bridge_methods(config::BridgeObject::app) + R"JS();
   Object.defineProperty(globalThis, '__HOST__', {
     value: Object.freeze({ window: Object.freeze({ getCurrentWindow: () => current }), app }),
     enumerable: true,

@@ -30,8 +30,8 @@ Status make_pipe(int fds[2]) {
 }
 
 // Runs in the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void exec_child(int command_read, int answer_write, int error_write, pid_t parent,
-                             const char* exe, char* const* argv) {
+[[noreturn]] void exec_child(int command_read, int answer_write, int error_write, pid_t parent, const char* exe,
+                             char* const* argv) {
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(127);  // the launcher died before the prctl
@@ -43,8 +43,8 @@ Status make_pipe(int fds[2]) {
   int in = ::fcntl(command_read, F_DUPFD, 10);
   int out = ::fcntl(answer_write, F_DUPFD, 10);
   int null = ::open("/dev/null", O_RDWR);
-  if (in < 0 || out < 0 || null < 0 || ::dup2(in, 3) < 0 || ::dup2(out, 4) < 0 ||
-      ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) {
+  if (in < 0 || out < 0 || null < 0 || ::dup2(in, 3) < 0 || ::dup2(out, 4) < 0 || ::dup2(null, 0) < 0 ||
+      ::dup2(null, 1) < 0 || ::dup2(null, 2) < 0) {
     int err = errno;
     (void)!::write(error_write, &err, sizeof err);
     ::_exit(127);

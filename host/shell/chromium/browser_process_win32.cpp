@@ -61,9 +61,8 @@ Result<std::unique_ptr<BrowserProcess>> BrowserProcess::start(const std::filesys
   all.push_back(exe.string());
   all.insert(all.end(), args.begin(), args.end());
   all.emplace_back("--remote-debugging-pipe");
-  all.push_back("--remote-debugging-io-pipes=" +
-                std::to_string(reinterpret_cast<std::uintptr_t>(command_read)) + "," +
-                std::to_string(reinterpret_cast<std::uintptr_t>(answer_write)));
+  all.push_back("--remote-debugging-io-pipes=" + std::to_string(reinterpret_cast<std::uintptr_t>(command_read)) +
+                "," + std::to_string(reinterpret_cast<std::uintptr_t>(answer_write)));
   std::u16string line = platform::utf16_from_utf8(platform::quote_windows_command_line(all));
   std::u16string app = platform::utf16_from_utf8(exe.string());
 
@@ -74,16 +73,16 @@ Result<std::unique_ptr<BrowserProcess>> BrowserProcess::start(const std::filesys
   std::vector<char> list_memory(list_size);
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
   bool listed = ::InitializeProcThreadAttributeList(list, 1, 0, &list_size) &&
-                ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                            sizeof inherited, nullptr, nullptr);
+                ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
+                                            nullptr, nullptr);
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.lpAttributeList = listed ? list : nullptr;
   PROCESS_INFORMATION info{};
-  BOOL started = ::CreateProcessW(reinterpret_cast<LPCWSTR>(app.c_str()), reinterpret_cast<LPWSTR>(line.data()),
-                                  nullptr, nullptr, TRUE,
-                                  CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT,
-                                  nullptr, nullptr, &startup.StartupInfo, &info);
+  BOOL started =
+      ::CreateProcessW(reinterpret_cast<LPCWSTR>(app.c_str()), reinterpret_cast<LPWSTR>(line.data()), nullptr,
+                       nullptr, TRUE, CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                       nullptr, &startup.StartupInfo, &info);
   const std::string start_error = started ? "" : last_error_text();
   if (listed) ::DeleteProcThreadAttributeList(list);
   close_handle(command_read);

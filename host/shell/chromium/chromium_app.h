@@ -158,7 +158,7 @@ class ChromiumApp final : public App, public Application {
   std::shared_ptr<BrowserProcess> browser_;
   std::shared_ptr<DevtoolsConnection> connection_;
   std::unique_ptr<TestChannel> test_channel_;
-  std::unique_ptr<NativeWindows> native_;  // null when headless
+  std::unique_ptr<NativeWindows> native_;              // null when headless
   std::unordered_map<std::string, Session> sessions_;  // by session id
   std::map<std::string, Window> windows_;              // by target id
   std::optional<std::string> spare_target_;            // the browser's first, unused page

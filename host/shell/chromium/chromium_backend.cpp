@@ -85,8 +85,8 @@ Status ChromiumApp::start(const std::filesystem::path& browser, bool headless, b
   // protocol and the init scripts are in place before its first script.
   auto discover = call("Target.setDiscoverTargets", {{"discover", true}}, "");
   if (!discover) return fail("the browser " + browser.string() + " did not answer: " + discover.error().message);
-  auto attach = call("Target.setAutoAttach",
-                     {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, "");
+  auto attach =
+      call("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, "");
   if (!attach) return fail("the browser did not accept the launcher: " + attach.error().message);
   // The browser opens one blank page at start; it becomes the first window.
   loop_.run_until([this] { return spare_target_.has_value(); },

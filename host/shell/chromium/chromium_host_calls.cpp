@@ -26,7 +26,11 @@ class ChromiumHostCall final : public config::HostCallHandler {
  public:
   ChromiumHostCall(ChromiumApp& app, Window& window, const config::HostOperation& operation, std::string session,
                    long long context_id, long long seq, Json args)
-      : app_(app), window_(window), operation_(operation), session_(std::move(session)), context_id_(context_id),
+      : app_(app),
+        window_(window),
+        operation_(operation),
+        session_(std::move(session)),
+        context_id_(context_id),
         args_(std::move(args)) {
     answer_ = [&app, session = session_, context_id, seq](bool ok, Json value) {
       app.answer_call(session, context_id, seq, ok, std::move(value));
@@ -40,13 +44,13 @@ class ChromiumHostCall final : public config::HostCallHandler {
   void window_is_fullscreen() override { with_state("fullscreen"); }
   void window_set_fullscreen() override {
     if (args_.empty() || !args_[0].is_boolean()) return answer_(false, "setFullscreen takes true or false");
-    app_.connection_->send(
-        "Browser.setWindowBounds",
-        {{"windowId", window_.window_id}, {"bounds", {{"windowState", args_[0].get<bool>() ? "fullscreen" : "normal"}}}},
-        "", [answer = answer_](Result<Json> result) {
-          if (!result) return answer(false, result.error().message);
-          answer(true, nullptr);
-        });
+    app_.connection_->send("Browser.setWindowBounds",
+                           {{"windowId", window_.window_id},
+                            {"bounds", {{"windowState", args_[0].get<bool>() ? "fullscreen" : "normal"}}}},
+                           "", [answer = answer_](Result<Json> result) {
+                             if (!result) return answer(false, result.error().message);
+                             answer(true, nullptr);
+                           });
   }
   void window_label() override { answer_(true, window_.settings.label); }
   void window_title() override { answer_(true, window_.settings.title); }
@@ -57,7 +61,9 @@ class ChromiumHostCall final : public config::HostCallHandler {
     });
   }
   void window_outer_size() override {
-    with_bounds([](const Json& b) { return Json{{"width", b.value("width", 0)}, {"height", b.value("height", 0)}}; });
+    with_bounds([](const Json& b) {
+      return Json{{"width", b.value("width", 0)}, {"height", b.value("height", 0)}};
+    });
   }
   // Where the page sits inside the frame is not told by the browser, only the frame's size.
   void window_inner_position() override { not_supported(); }
@@ -70,7 +76,9 @@ class ChromiumHostCall final : public config::HostCallHandler {
   void window_is_focused() override { evaluate("document.hasFocus()"); }
   void window_is_visible() override { evaluate("document.visibilityState === 'visible'"); }
   void window_is_resizable() override { answer_(true, window_.settings.resizable); }
-  void window_theme() override { evaluate("matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light'"); }
+  void window_theme() override {
+    evaluate("matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light'");
+  }
   // The browser tells a page its screen's size but not which monitor it is.
   void window_current_monitor() override { not_supported(); }
   void app_name() override { identity(&config::Identity::product_name); }
@@ -97,7 +105,8 @@ class ChromiumHostCall final : public config::HostCallHandler {
                            {{"expression", expression}, {"contextId", context_id_}, {"returnByValue", true}},
                            session_, [answer = answer_](Result<Json> result) {
                              if (!result) return answer(false, result.error().message);
-                             if (result->contains("exceptionDetails")) return answer(false, "the page did not answer");
+                             if (result->contains("exceptionDetails"))
+                               return answer(false, "the page did not answer");
                              answer(true, (*result)["result"].value("value", Json()));
                            });
   }
@@ -143,7 +152,8 @@ void ChromiumApp::on_binding_called(const Json& params, const std::string& sessi
   const ExecutionContext& caller = context->second;
   // Only the window's own document may speak for the window: not a frame inside it,
   // not an extension's or a script world's context.
-  if (!caller.is_default || caller.frame_id != session->second.main_frame_id) return refuse("not the window's page");
+  if (!caller.is_default || caller.frame_id != session->second.main_frame_id)
+    return refuse("not the window's page");
   if (!config::is_permitted(context_.config ? context_.config->permissions : std::vector<config::PermissionRule>{},
                             window->second.settings.label, caller.origin, op)) {
     return refuse("window " + window->second.settings.label + ", origin " + caller.origin);

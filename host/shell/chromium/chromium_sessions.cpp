@@ -14,8 +14,8 @@ namespace studora::shell {
 namespace {
 
 Json fetch_patterns() {
-  return {{"patterns", Json::array({{{"urlPattern", std::string(config::app_origin) + "/*"},
-                                      {"requestStage", "Request"}}})}};
+  return {{"patterns",
+           Json::array({{{"urlPattern", std::string(config::app_origin) + "/*"}, {"requestStage", "Request"}}})}};
 }
 
 }  // namespace
@@ -32,7 +32,8 @@ void ChromiumApp::on_event(const std::string& method, const Json& params, const 
   if (method.starts_with("Runtime.executionContext")) return on_context_event(method, params, session->second);
   if (method == "Page.loadEventFired") {
     for (const auto& [target, window] : windows_) {
-      if (window.session == session_id && window.page_requested) notify({WindowEvent::Kind::load, window.settings.label, {}});
+      if (window.session == session_id && window.page_requested)
+        notify({WindowEvent::Kind::load, window.settings.label, {}});
     }
   }
 }
@@ -159,17 +160,17 @@ void ChromiumApp::on_request_paused(const Json& params, const std::string& sessi
     return;
   }
   // The browser reports the fragment apart from the URL; the protocol ignores it.
-  workers_.post([protocol = context_.protocol, connection = connection_, session_id, request_id, url = std::move(url)] {
-    Response response = protocol ? protocol(url)
-                                          : Response{500, {{"Content-Type", "text/plain"}}, "no content"};
+  workers_.post([protocol = context_.protocol, connection = connection_, session_id, request_id,
+                 url = std::move(url)] {
+    Response response = protocol ? protocol(url) : Response{500, {{"Content-Type", "text/plain"}}, "no content"};
     Json headers = Json::array();
     for (const auto& [name, value] : response.headers) headers.push_back({{"name", name}, {"value", value}});
     connection->send("Fetch.fulfillRequest",
-                      {{"requestId", request_id},
-                       {"responseCode", response.status},
-                       {"responseHeaders", std::move(headers)},
-                       {"body", base64_encode(response.body)}},
-                      session_id);
+                     {{"requestId", request_id},
+                      {"responseCode", response.status},
+                      {"responseHeaders", std::move(headers)},
+                      {"body", base64_encode(response.body)}},
+                     session_id);
   });
 }
 

@@ -13,7 +13,8 @@ namespace studora::shell {
 Result<Json> ChromiumApp::call(const std::string& method, Json params, const std::string& session,
                                std::chrono::milliseconds limit) {
   auto answer = std::make_shared<std::optional<Result<Json>>>();
-  connection_->send(method, std::move(params), session, [answer](Result<Json> result) { *answer = std::move(result); });
+  connection_->send(method, std::move(params), session,
+                    [answer](Result<Json> result) { *answer = std::move(result); });
   if (!loop_.run_until([&] { return answer->has_value(); }, EventLoop::Clock::now() + limit)) {
     return fail(method + " got no answer");
   }
@@ -80,7 +81,8 @@ Status ChromiumApp::create_window(const WindowSpec& settings) {
   auto sized = std::make_shared<std::optional<Result<Json>>>();
   send_outer_size(window, [sized](Result<Json> answer) { *sized = std::move(answer); });
   const auto size_answered = [&]() -> Status {
-    if (!loop_.run_until([&] { return sized->has_value(); }, EventLoop::Clock::now() + chromium_timing::answer_limit)) {
+    if (!loop_.run_until([&] { return sized->has_value(); },
+                         EventLoop::Clock::now() + chromium_timing::answer_limit)) {
       return fail("cannot size the window: Browser.setWindowBounds got no answer");
     }
     if (!**sized) return fail("cannot size the window: " + (*sized)->error().message);
@@ -153,7 +155,9 @@ void ChromiumApp::check_size(const std::string& target, long long context_id) {
   Json params = {{"expression", "[innerWidth, innerHeight]"}, {"returnByValue", true}};
   if (context_id != 0) params["contextId"] = context_id;
   connection_->send("Runtime.evaluate", std::move(params), it->second.session,
-                    [this, target, context_id](Result<Json> answer) { on_size_read(target, context_id, std::move(answer)); });
+                    [this, target, context_id](Result<Json> answer) {
+                      on_size_read(target, context_id, std::move(answer));
+                    });
 }
 
 void ChromiumApp::on_size_read(const std::string& target, long long context_id, Result<Json> answer) {
@@ -172,7 +176,8 @@ void ChromiumApp::on_size_read(const std::string& target, long long context_id, 
     return;
   }
   const auto again = [this, target, context_id] {
-    loop_.post_after(chromium_timing::reading_interval, [this, target, context_id] { check_size(target, context_id); });
+    loop_.post_after(chromium_timing::reading_interval,
+                     [this, target, context_id] { check_size(target, context_id); });
   };
   switch (window.sizer.reading({pair[0].get<int>(), pair[1].get<int>()})) {
     case WindowSizer::Step::done: {
@@ -189,15 +194,12 @@ void ChromiumApp::on_size_read(const std::string& target, long long context_id, 
       }
       return;
     }
-    case WindowSizer::Step::read:
-      return again();
+    case WindowSizer::Step::read: return again();
     case WindowSizer::Step::give_up:
       log::warning("the window's inner size could not be made exact");
       window.fitting = false;
       return;
-    case WindowSizer::Step::resize:
-      send_outer_size(window, [again](Result<Json>) { again(); });
-      return;
+    case WindowSizer::Step::resize: send_outer_size(window, [again](Result<Json>) { again(); }); return;
   }
 }
 
@@ -217,10 +219,9 @@ void ChromiumApp::watch_size(const std::string& target) {
                         const Json& bounds = (*answer)["bounds"];
                         if (bounds.value("windowState", std::string()) == "normal" &&
                             (bounds.value("width", width) != width || bounds.value("height", height) != height)) {
-                          connection_->send("Browser.setWindowBounds",
-                                            {{"windowId", window_id},
-                                             {"bounds", {{"width", width}, {"height", height}}}},
-                                            "");
+                          connection_->send(
+                              "Browser.setWindowBounds",
+                              {{"windowId", window_id}, {"bounds", {{"width", width}, {"height", height}}}}, "");
                         }
                         watch_size(target);
                       });

@@ -88,9 +88,10 @@ void DevtoolsConnection::read_loop() {
     });
   }
   fail_pending("the browser is gone");
-  if (!stopped_) post_([this] {
-    if (!stopped_ && on_closed_) on_closed_();
-  });
+  if (!stopped_)
+    post_([this] {
+      if (!stopped_ && on_closed_) on_closed_();
+    });
 }
 
 void DevtoolsConnection::deliver(Json message) {

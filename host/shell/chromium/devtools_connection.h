@@ -29,8 +29,8 @@ class DevtoolsConnection {
   // The answer to one command: its `result`, or the browser's error message.
   using Reply = std::function<void(Result<Json>)>;
   // An event: method, params and the session id ("" for the browser's own).
-  using EventHandler = std::function<void(const std::string& method, const Json& params,
-                                          const std::string& session)>;
+  using EventHandler =
+      std::function<void(const std::string& method, const Json& params, const std::string& session)>;
   using Poster = std::function<void(std::function<void()>)>;
 
   // `on_closed` is posted once, when the pipe ends (the browser is gone); every command

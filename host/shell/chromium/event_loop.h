@@ -37,9 +37,9 @@ class EventLoop {
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Task> tasks_;                    // guarded by mutex_
+  std::deque<Task> tasks_;                         // guarded by mutex_
   std::multimap<Clock::time_point, Task> timers_;  // loop thread only
-  bool quit_ = false;                         // guarded by mutex_
+  bool quit_ = false;                              // guarded by mutex_
 };
 
 }  // namespace studora::shell

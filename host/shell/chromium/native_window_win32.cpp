@@ -51,8 +51,9 @@ class Win32Windows final : public NativeWindows {
     HMODULE self = ::GetModuleHandleW(nullptr);
     big_icon_ = static_cast<HICON>(::LoadImageW(self, MAKEINTRESOURCEW(application_icon), IMAGE_ICON,
                                                 ::GetSystemMetrics(SM_CXICON), ::GetSystemMetrics(SM_CYICON), 0));
-    small_icon_ = static_cast<HICON>(::LoadImageW(self, MAKEINTRESOURCEW(application_icon), IMAGE_ICON,
-                                                  ::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON), 0));
+    small_icon_ =
+        static_cast<HICON>(::LoadImageW(self, MAKEINTRESOURCEW(application_icon), IMAGE_ICON,
+                                        ::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON), 0));
     thread_ = std::thread([this] { run(); });
     std::unique_lock lock(mutex_);
     started_.wait(lock, [this] { return thread_id_ != 0; });
@@ -107,8 +108,8 @@ class Win32Windows final : public NativeWindows {
     ::PeekMessageW(&message, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // makes the queue
     const HWINEVENTHOOK named = ::SetWinEventHook(EVENT_OBJECT_NAMECHANGE, EVENT_OBJECT_NAMECHANGE, nullptr,
                                                   on_event, pid_, 0, WINEVENT_OUTOFCONTEXT);
-    const HWINEVENTHOOK shown = ::SetWinEventHook(EVENT_OBJECT_SHOW, EVENT_OBJECT_SHOW, nullptr, on_event, pid_, 0,
-                                                  WINEVENT_OUTOFCONTEXT);
+    const HWINEVENTHOOK shown =
+        ::SetWinEventHook(EVENT_OBJECT_SHOW, EVENT_OBJECT_SHOW, nullptr, on_event, pid_, 0, WINEVENT_OUTOFCONTEXT);
     const UINT_PTR timer = ::SetTimer(nullptr, 0, check_interval_ms, nullptr);
     {
       std::lock_guard lock(mutex_);
@@ -199,8 +200,8 @@ class Win32Windows final : public NativeWindows {
         reinterpret_cast<HICON>(now) == icon) {
       return;
     }
-    ::SendMessageTimeoutW(window, WM_SETICON, which, reinterpret_cast<LPARAM>(icon), SMTO_ABORTIFHUNG, send_limit_ms,
-                          nullptr);
+    ::SendMessageTimeoutW(window, WM_SETICON, which, reinterpret_cast<LPARAM>(icon), SMTO_ABORTIFHUNG,
+                          send_limit_ms, nullptr);
   }
 
   // Puts whatever the browser changed back to the window's look; each part is compared
@@ -210,8 +211,8 @@ class Win32Windows final : public NativeWindows {
     wchar_t text[512] = {};
     ::GetWindowTextW(window, text, 512);  // the stored text: no message to the browser
     if (tracked.title != text) {
-      ::SendMessageTimeoutW(window, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(tracked.title.c_str()), SMTO_ABORTIFHUNG,
-                            send_limit_ms, nullptr);
+      ::SendMessageTimeoutW(window, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(tracked.title.c_str()),
+                            SMTO_ABORTIFHUNG, send_limit_ms, nullptr);
     }
     set_icon(window, ICON_BIG, big_icon_);
     set_icon(window, ICON_SMALL, small_icon_);
@@ -220,7 +221,8 @@ class Win32Windows final : public NativeWindows {
       if ((style & WS_THICKFRAME) != 0) {
         ::SetWindowLongPtrW(window, GWL_STYLE, style & ~static_cast<LONG_PTR>(WS_THICKFRAME));
         ::SetWindowPos(window, nullptr, 0, 0, 0, 0,
-                       SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED | SWP_ASYNCWINDOWPOS);
+                       SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED |
+                           SWP_ASYNCWINDOWPOS);
       }
     }
   }

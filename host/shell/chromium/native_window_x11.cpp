@@ -89,7 +89,8 @@ Property read_property(Display* display, Window window, Atom name) {
 class X11Windows final : public NativeWindows {
  public:
   // Takes the display and both ends of the wake pipe.
-  X11Windows(Display* display, long pid, const int wake[2]) : display_(display), pid_(pid), wake_{wake[0], wake[1]} {
+  X11Windows(Display* display, long pid, const int wake[2])
+      : display_(display), pid_(pid), wake_{wake[0], wake[1]} {
     XSetIOErrorExitHandler(display_, connection_lost, &lost_);
     atoms_.pid = XInternAtom(display_, "_NET_WM_PID", False);
     atoms_.utf8 = XInternAtom(display_, "UTF8_STRING", False);

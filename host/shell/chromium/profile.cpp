@@ -25,8 +25,8 @@ Result<Profile> claim_profile(const std::filesystem::path& root) {
     if (ec) return fail("cannot create the profile folder " + (root / name).string() + ": " + ec.message());
     return Profile{root / name, std::move(*lock)};
   }
-  return fail("every profile folder under " + root.string() + " is in use (" +
-              std::to_string(max_profiles) + " launchers running?): " + last_error);
+  return fail("every profile folder under " + root.string() + " is in use (" + std::to_string(max_profiles) +
+              " launchers running?): " + last_error);
 }
 
 namespace {

@@ -32,7 +32,8 @@ class SocketChannel final : public TestChannel {
   void on_window_event(const WindowEvent& event) override {
     static constexpr const char* names[] = {"ready", "window", "load", "closed", "exit"};
     Json message = {{"event", names[static_cast<int>(event.kind)]}};
-    if (event.kind != WindowEvent::Kind::ready && event.kind != WindowEvent::Kind::exit) message["label"] = event.label;
+    if (event.kind != WindowEvent::Kind::ready && event.kind != WindowEvent::Kind::exit)
+      message["label"] = event.label;
     if (event.kind == WindowEvent::Kind::window) message["url"] = event.url;
     write_line(message);
   }
@@ -78,7 +79,8 @@ class SocketChannel final : public TestChannel {
       if (result) write_line({{"id", id}, {"ok", true}, {"value", *result}});
       else write_line({{"id", id}, {"ok", false}, {"error", result.error().message}});
     };
-    const WindowHandle window = control_.find_window(request.value("label", std::string())).value_or(WindowHandle{});
+    const WindowHandle window =
+        control_.find_window(request.value("label", std::string())).value_or(WindowHandle{});
     const std::string& session = window.session;
     if (session.empty() && op != "bounds") return reply(fail("no window is open"));
     auto& send = control_.send;

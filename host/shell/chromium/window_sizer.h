@@ -25,10 +25,10 @@ class WindowSizer {
 
   // What to do after a reading.
   enum class Step {
-    done,      // the page has its size
-    read,      // the size is still changing: read it again a moment later
-    resize,    // the frame was corrected: set outer_size(), then read again
-    give_up,   // the size cannot be made exact
+    done,     // the page has its size
+    read,     // the size is still changing: read it again a moment later
+    resize,   // the frame was corrected: set outer_size(), then read again
+    give_up,  // the size cannot be made exact
   };
 
   WindowSizer() = default;

@@ -42,8 +42,8 @@ TEST(LauncherConfig, CarriesTheBuildsIdentityAndUpdateSettings) {
   EXPECT_EQ(c.updates.install_mode, "passive");
   EXPECT_TRUE(c.updates.installer_args.empty());
   EXPECT_FALSE(c.updates.require_signed_version || c.updates.allow_downgrades ||
-               c.updates.dangerous_insecure_transport_protocol ||
-               c.updates.dangerous_accept_invalid_certs || c.updates.dangerous_accept_invalid_hostnames);
+               c.updates.dangerous_insecure_transport_protocol || c.updates.dangerous_accept_invalid_certs ||
+               c.updates.dangerous_accept_invalid_hostnames);
   EXPECT_TRUE(validate_update_settings(c.updates));
 }
 

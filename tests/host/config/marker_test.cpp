@@ -50,8 +50,8 @@ class Marker : public testing::Test {
 TEST_F(Marker, TheBuiltProbeReportsThePatchedKind) {
   const fs::path probe = copy(STUDORA_MARKER_PROBE, "probe");
   EXPECT_EQ(probe_output(probe), "NSS nsis\n");
-  for (const auto& [code, name] : {std::pair{"DEB", "deb"}, {"RPM", "rpm"}, {"APP", "appimage"},
-                                   {"MSI", "msi"}, {"NSS", "nsis"}}) {
+  for (const auto& [code, name] :
+       {std::pair{"DEB", "deb"}, {"RPM", "rpm"}, {"APP", "appimage"}, {"MSI", "msi"}, {"NSS", "nsis"}}) {
     ASSERT_EQ(mark(probe, code), 0) << code;
     EXPECT_EQ(probe_output(probe), std::string(code) + " " + name + "\n");
   }
@@ -72,7 +72,7 @@ TEST_F(Marker, RefusesUnknownCodesAndFilesWithoutOneMarker) {
 
   const fs::path twice = dir_ / "twice";
   std::ofstream(twice, std::ios::binary) << std::string(config::installer_kind_prefix) << "NSS" << '\0'
-                                          << std::string(config::installer_kind_prefix) << "DEB" << '\0';
+                                         << std::string(config::installer_kind_prefix) << "DEB" << '\0';
   EXPECT_NE(mark(twice, "MSI"), 0);
   EXPECT_NE(mark(dir_ / "missing", "MSI"), 0);
 }

@@ -23,7 +23,10 @@ std::string bmp(unsigned header) {
 }
 
 TEST(MediaType, SniffsSignatures) {
-  struct Case { std::string bytes; std::string type; };
+  struct Case {
+    std::string bytes;
+    std::string type;
+  };
   const Case cases[] = {
       {png, "image/png"},
       {"\xFF\xD8\xFF\xE0\0\x10JFIF"s, "image/jpeg"},
@@ -43,13 +46,19 @@ TEST(MediaType, SniffsSignatures) {
       {"\xFF\xFB\x90\x64"s, "audio/mpeg"},
       {"OggS\0\2"s, "audio/ogg"},
       {riff("WAVE"), "audio/wav"},
-      {"\0\0\0\x18" "ftypmp42\0\0\0\0"s, "video/mp4"},
-      {"\0\0\0\x1C" "ftypisom\0\0\2\0"s, "video/mp4"},
+      {"\0\0\0\x18"
+       "ftypmp42\0\0\0\0"s,
+       "video/mp4"},
+      {"\0\0\0\x1C"
+       "ftypisom\0\0\2\0"s,
+       "video/mp4"},
       {"\x1A\x45\xDF\xA3\x9F"s, "video/webm"},
       {"\x1F\x8B\x08\0"s, "application/gzip"},
       {"\0asm\1\0\0\0"s, "application/wasm"},
       {"MZ\x90\0"s, "application/vnd.microsoft.portable-executable"},
-      {"\x7F" "ELF\2\1"s, "application/x-executable"},
+      {"\x7F"
+       "ELF\2\1"s,
+       "application/x-executable"},
       {html, "text/html"},
       {"  \n<HTML>", "text/html"},
       {"<!-- note -->", "text/html"},
@@ -60,9 +69,9 @@ TEST(MediaType, SniffsSignatures) {
       {json, ""},
       {"plain words", ""},
       {"", ""},
-      {"<pre>", ""},              // not a tag that opens a page
-      {"<html", ""},             // no space or ">" after the tag
-      {"BM but text", ""},       // "BM" without a bitmap header
+      {"<pre>", ""},        // not a tag that opens a page
+      {"<html", ""},        // no space or ">" after the tag
+      {"BM but text", ""},  // "BM" without a bitmap header
       {bmp(99), ""},
       {"\xEF\xBB\xBFtext"s, ""},  // a byte-order mark is plain text
       {"\x89PNG\r\n"s, ""},       // cut short
@@ -72,7 +81,11 @@ TEST(MediaType, SniffsSignatures) {
 }
 
 TEST(MediaType, ExtensionThenSignatureThenFallback) {
-  struct Case { std::string path; std::string bytes; std::string type; };
+  struct Case {
+    std::string path;
+    std::string bytes;
+    std::string type;
+  };
   const Case cases[] = {
       // The fixed table answers without looking at the bytes.
       {"engine/engine.js", html, "text/javascript"},

@@ -58,10 +58,9 @@ TEST(Packer, ReadsEveryFileUnderItsKey) {
   ASSERT_TRUE(files) << files.error().message;
   std::vector<std::string> keys;
   for (const File& f : *files) keys.push_back(f.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "/about.html", "/engine/engine.js", "/engine/module.mjs", "/games/demo/index.html",
-                      "/games/play/index.html", "/index.html", "/models/Character.gltf", "/notes.txt",
-                      "/textures/tile.png"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"/about.html", "/engine/engine.js", "/engine/module.mjs",
+                                            "/games/demo/index.html", "/games/play/index.html", "/index.html",
+                                            "/models/Character.gltf", "/notes.txt", "/textures/tile.png"}));
   EXPECT_FALSE(read_folder(fixtures / "no-such-folder"));
 }
 
@@ -105,9 +104,12 @@ TEST(Packer, ScriptDigestsCoverScriptsOnlyInByteOrder) {
   const std::vector<std::string> got(bundle.script_digests.begin(), bundle.script_digests.end());
   EXPECT_EQ(got, expected_sorted);
 
-  struct Case { const char* key; bool script; };
-  for (const Case c : {Case{"/a.js", true}, Case{"/a.mjs", true}, Case{"/a.json", false},
-                       Case{"/a.JS", false}, Case{"/js", false}, Case{"/a.js.map", false}}) {
+  struct Case {
+    const char* key;
+    bool script;
+  };
+  for (const Case c : {Case{"/a.js", true}, Case{"/a.mjs", true}, Case{"/a.json", false}, Case{"/a.JS", false},
+                       Case{"/js", false}, Case{"/a.js.map", false}}) {
     EXPECT_EQ(is_script(c.key), c.script) << c.key;
   }
 }
@@ -117,10 +119,9 @@ TEST(Packer, CompressesToStreamsThatDecompressBack) {
   std::string noise(3 * 4096 + 17, '\0');
   for (auto& c : noise) c = static_cast<char>(random());
   const std::string inputs[] = {
-      "",
-      "x",
-      noise,                          // more input than one 4096-byte window
-      std::string(1 << 20, 'a'),      // tiny stream, much output
+      "", "x",
+      noise,                      // more input than one 4096-byte window
+      std::string(1 << 20, 'a'),  // tiny stream, much output
   };
   for (const std::string& input : inputs) {
     auto stream = compress(input);
@@ -144,7 +145,10 @@ TEST(Packer, RefusesWhatItCannotPack) {
   TempDir out("out");
   TempDir odd("odd");
   std::ofstream(odd.path() / "back\\slash.html") << "x";
-  struct Case { std::string arguments; int status; };
+  struct Case {
+    std::string arguments;
+    int status;
+  };
   const Case cases[] = {
       {"--name site " + (fixtures / "no-such-folder").string() + " " + out.path().string(), 1},
       {"--name site " + odd.path().string() + " " + out.path().string(), 1},
@@ -196,7 +200,9 @@ TEST(LauncherBundle, HoldsTheContentFilesWithTheirMediaTypes) {
   }
 
   // The requests that pages and windows make, answered from the real files.
-  struct Case { std::string url, file, type; };
+  struct Case {
+    std::string url, file, type;
+  };
   const Case cases[] = {
       {"", "index.html", "text/html"},
       {"/", "index.html", "text/html"},

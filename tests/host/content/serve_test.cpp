@@ -180,16 +180,16 @@ TEST(Serve, CorruptEntryCountsAsMissing) {
       {"empty", ""},
       {"truncated", good.substr(0, good.size() / 2)},
       {"trailing bytes", good + "xx"},
-      {"flipped byte", [&] {
+      {"flipped byte",
+       [&] {
          std::string s = good;
          s[s.size() / 2] = static_cast<char>(s[s.size() / 2] ^ 0x5A);
          return s;
        }()},
   };
   for (const Case& c : corruptions) {
-    const HandMadeBundle hand({{"/index.html", packed("home")},
-                               {"/page", c.stream},
-                               {"/page.html", packed("fallback page")}});
+    const HandMadeBundle hand(
+        {{"/index.html", packed("home")}, {"/page", c.stream}, {"/page.html", packed("fallback page")}});
     const Bundle bundle = hand.bundle();
     EXPECT_EQ(lookup(bundle, "/page"), std::nullopt) << c.name;
     const Response r = serve(bundle, "http://studora.localhost/page");
@@ -206,10 +206,10 @@ TEST(Serve, CorruptEntryCountsAsMissing) {
 
 TEST(Serve, ConcurrentRequestsGetTheSameAnswers) {
   const Bundle& bundle = bundles::content_site_bundle();
-  const std::vector<std::string> urls{
-      "http://studora.localhost/", "http://studora.localhost/games/play",
-      "http://studora.localhost/textures/tile.png", "http://studora.localhost/engine/missing.js",
-      "http://studora.localhost/models/Character.gltf"};
+  const std::vector<std::string> urls{"http://studora.localhost/", "http://studora.localhost/games/play",
+                                      "http://studora.localhost/textures/tile.png",
+                                      "http://studora.localhost/engine/missing.js",
+                                      "http://studora.localhost/models/Character.gltf"};
   std::vector<Response> expected;
   for (const auto& url : urls) expected.push_back(serve(bundle, url));
 

@@ -39,8 +39,8 @@ TEST(SipHash, TwoFourMatchesLibsodiumForEveryTailLength) {
     for (auto& c : message) c = static_cast<char>(random());
 
     unsigned char expected[crypto_shorthash_siphashx24_BYTES];
-    crypto_shorthash_siphashx24(expected, reinterpret_cast<const unsigned char*>(message.data()),
-                                message.size(), key);
+    crypto_shorthash_siphashx24(expected, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                                key);
     const Hash128 got = siphash128<2, 4>(le64(key), le64(key + 8), message);
     EXPECT_EQ(got.h1, le64(expected)) << "length " << length;
     EXPECT_EQ(got.h2, le64(expected + 8)) << "length " << length;

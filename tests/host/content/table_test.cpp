@@ -38,7 +38,9 @@ TestBundle make_bundle(const std::vector<std::string>& keys, const Table& table)
 }
 
 TEST(Table, PairCountIsOnePerUpToFiveKeys) {
-  struct Case { std::size_t keys, pairs; };
+  struct Case {
+    std::size_t keys, pairs;
+  };
   for (const Case c : {Case{0, 0}, Case{1, 1}, Case{5, 1}, Case{6, 2}, Case{10, 2}, Case{11, 3}, Case{1000, 200}}) {
     EXPECT_EQ(pair_count(c.keys), c.pairs) << c.keys << " keys";
   }

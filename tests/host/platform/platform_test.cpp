@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace studora::platform {
@@ -63,11 +63,11 @@ TEST(WindowsQuoting, QuotesOneArgumentByTheStandardRules) {
       {"URL Protocol", "\"URL Protocol\""},
       {"a\tb", "\"a\tb\""},
       {"a\nb", "\"a\nb\""},
-      {"C:\\dir\\file", "C:\\dir\\file"},               // backslashes alone stay as they are
-      {"a\"b", "\"a\\\"b\""},                           // embedded quote
-      {"a\\\"b", "\"a\\\\\\\"b\""},                     // backslash run before a quote doubled, plus one
-      {"dir with blank\\", "\"dir with blank\\\\\""},   // trailing backslash doubled before the closing quote
-      {"a\\\\ b", "\"a\\\\ b\""},                       // backslashes not before a quote stay
+      {"C:\\dir\\file", "C:\\dir\\file"},              // backslashes alone stay as they are
+      {"a\"b", "\"a\\\"b\""},                          // embedded quote
+      {"a\\\"b", "\"a\\\\\\\"b\""},                    // backslash run before a quote doubled, plus one
+      {"dir with blank\\", "\"dir with blank\\\\\""},  // trailing backslash doubled before the closing quote
+      {"a\\\\ b", "\"a\\\\ b\""},                      // backslashes not before a quote stay
       {"\"C:\\Program Files\\Studora\\studora.exe\" \"%1\"",
        "\"\\\"C:\\Program Files\\Studora\\studora.exe\\\" \\\"%1\\\"\""},
   };
@@ -75,16 +75,15 @@ TEST(WindowsQuoting, QuotesOneArgumentByTheStandardRules) {
 }
 
 TEST(WindowsQuoting, CommandLineSplitsBackIntoTheSameArguments) {
-  const std::vector<std::string> reg = {"reg", "add", "HKCU\\Software\\Classes\\plinthwave", "/v",
-                                        "URL Protocol", "/d", "", "/f"};
+  const std::vector<std::string> reg = {
+      "reg", "add", "HKCU\\Software\\Classes\\plinthwave", "/v", "URL Protocol", "/d", "", "/f"};
   EXPECT_EQ(quote_windows_command_line(reg),
             "reg add HKCU\\Software\\Classes\\plinthwave /v \"URL Protocol\" /d \"\" /f");
   EXPECT_EQ(split_windows(quote_windows_command_line(reg)), reg);
 
   std::mt19937 rng(7);
   const std::string alphabet = "ab \t\"\\\n%";
-  std::uniform_int_distribution<int> length(0, 8), pick(0, static_cast<int>(alphabet.size()) - 1),
-      count(1, 4);
+  std::uniform_int_distribution<int> length(0, 8), pick(0, static_cast<int>(alphabet.size()) - 1), count(1, 4);
   for (int round = 0; round < 5000; ++round) {
     std::vector<std::string> args;
     for (int n = count(rng); n > 0; --n) {
@@ -109,14 +108,18 @@ TEST(Text, EachMaximalIllFormedSubsequenceBecomesOneReplacement) {
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"\xC3", fffd},
       {"\xE2\x82", fffd},
-      {"\xE2\x82" "A", fffd + "A"},
+      {"\xE2\x82"
+       "A",
+       fffd + "A"},
       {"\x80", fffd},
       {"\xFF\xFE", fffd + fffd},
-      {"\xC0\xAF", fffd + fffd},             // overlong
-      {"\xED\xA0\x80", fffd + fffd + fffd},  // surrogate
+      {"\xC0\xAF", fffd + fffd},                        // overlong
+      {"\xED\xA0\x80", fffd + fffd + fffd},             // surrogate
       {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
       {"\xF0\x9F\x98", fffd},
-      {"a\xF0\x9F\x98" "b", "a" + fffd + "b"},
+      {"a\xF0\x9F\x98"
+       "b",
+       "a" + fffd + "b"},
   };
   for (const Case& c : cases) EXPECT_EQ(valid_utf8(c.input), c.expected) << c.input;
 }
@@ -124,11 +127,15 @@ TEST(Text, EachMaximalIllFormedSubsequenceBecomesOneReplacement) {
 TEST(Text, InvalidSequencesBecomeReplacementCharacters) {
   const std::string fffd = "\xef\xbf\xbd";
   EXPECT_EQ(valid_utf8("caf\xc3\xa9"), "caf\xc3\xa9");
-  EXPECT_EQ(valid_utf8("a\xff" "b"), "a" + fffd + "b");
-  EXPECT_EQ(valid_utf8("\xc3"), fffd);                         // cut short
-  EXPECT_EQ(valid_utf8("\xe2\x82" "x"), fffd + "x");           // one replacement per broken sequence
-  EXPECT_EQ(valid_utf8("\xc0\xaf"), fffd + fffd);              // overlong
-  EXPECT_EQ(valid_utf8("\xed\xa0\x80"), fffd + fffd + fffd);   // encoded surrogate
+  EXPECT_EQ(valid_utf8("a\xff"
+                       "b"),
+            "a" + fffd + "b");
+  EXPECT_EQ(valid_utf8("\xc3"), fffd);  // cut short
+  EXPECT_EQ(valid_utf8("\xe2\x82"
+                       "x"),
+            fffd + "x");                                      // one replacement per broken sequence
+  EXPECT_EQ(valid_utf8("\xc0\xaf"), fffd + fffd);             // overlong
+  EXPECT_EQ(valid_utf8("\xed\xa0\x80"), fffd + fffd + fffd);  // encoded surrogate
   EXPECT_EQ(valid_utf8("\xf0\x9f\x98\x80"), "\xf0\x9f\x98\x80");
   EXPECT_EQ(valid_utf8(std::string("a\0b", 3)), std::string("a\0b", 3));
 
@@ -137,7 +144,9 @@ TEST(Text, InvalidSequencesBecomeReplacementCharacters) {
   EXPECT_EQ(utf8_from_utf16(std::u16string{u'a', char16_t(0xD800), u'b'}), "a" + fffd + "b");  // unpaired high
   EXPECT_EQ(utf8_from_utf16(std::u16string{char16_t(0xDC00)}), fffd);                          // lone low
   EXPECT_EQ(utf8_from_utf16(std::u16string{char16_t(0xD800)}), fffd);                          // high at the end
-  EXPECT_EQ(utf16_from_utf8("\xf0\x9f\x98\x80" "C:\\x"), u"\U0001F600C:\\x");
+  EXPECT_EQ(utf16_from_utf8("\xf0\x9f\x98\x80"
+                            "C:\\x"),
+            u"\U0001F600C:\\x");
 }
 
 TEST(Arguments, InvalidBytesAreReplacedNotDropped) {
@@ -168,10 +177,12 @@ TEST(Processes, AMissingProgramIsAnError) {
 }
 
 TEST(Processes, PassesArgumentsUnchanged) {
-  const auto dir = temp_dir() / ("studora-args-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  const auto dir =
+      temp_dir() / ("studora-args-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
   std::filesystem::create_directories(dir);
   const auto out = dir / "out";
-  auto result = run_process({"sh", "-c", "printf '%s|' \"$@\" > \"$0\"", out.string(), "a b", "", "\"q\"", "\\"}, 10s);
+  auto result =
+      run_process({"sh", "-c", "printf '%s|' \"$@\" > \"$0\"", out.string(), "a b", "", "\"q\"", "\\"}, 10s);
   ASSERT_TRUE(result);
   std::ifstream in(out);
   std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -222,7 +233,8 @@ std::string read_whole(const std::filesystem::path& path) {
 }
 
 TEST(Files, AWholeFileReplacesTheOldOneAndAFailureLeavesNothing) {
-  const auto dir = std::filesystem::temp_directory_path() / ("studora-write-" + std::to_string(std::random_device{}()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("studora-write-" + std::to_string(std::random_device{}()));
   std::filesystem::create_directories(dir);
   const auto file = dir / "entry.desktop";
   ASSERT_TRUE(write_file_atomically(file, "first"));

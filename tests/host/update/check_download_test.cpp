@@ -62,8 +62,9 @@ class UpdaterOverHttps : public ::testing::Test {
   }
 
   void serve_manifest(const json& manifest, const std::string& path = "/updates/launcher.json") {
-    server_.set_routes({{path, {{"status", 200}, {"headers", {{"Content-Type", "application/json"}}},
-                                {"body", manifest.dump()}}}});
+    server_.set_routes(
+        {{path,
+          {{"status", 200}, {"headers", {{"Content-Type", "application/json"}}}, {"body", manifest.dump()}}}});
   }
 
   // A package file in the server's folder and its signature string.
@@ -85,12 +86,13 @@ KeyPair* UpdaterOverHttps::key_ = nullptr;
 KeyPair* UpdaterOverHttps::other_ = nullptr;
 
 TEST_F(UpdaterOverHttps, FindsANewerReleaseWithEveryField) {
-  const json manifest = {{"version", "v0.1.3"},
-                         {"notes", "Faster bricks"},
-                         {"pub_date", "2025-01-01T00:00:00Z"},
-                         {"platforms",
-                          {{"windows-x86_64", {{"url", "https://studora.example/g.exe"}, {"signature", "G"}}},
-                           {"windows-x86_64-nsis", {{"url", "https://studora.example/n.exe"}, {"signature", "N"}}}}}};
+  const json manifest = {
+      {"version", "v0.1.3"},
+      {"notes", "Faster bricks"},
+      {"pub_date", "2025-01-01T00:00:00Z"},
+      {"platforms",
+       {{"windows-x86_64", {{"url", "https://studora.example/g.exe"}, {"signature", "G"}}},
+        {"windows-x86_64-nsis", {{"url", "https://studora.example/n.exe"}, {"signature", "N"}}}}}};
   serve_manifest(manifest);
   LogCapture log;
   auto result = check(settings());
@@ -127,32 +129,63 @@ TEST_F(UpdaterOverHttps, ClassifiesManifests) {
     std::string expected;  // the download url, "none", or the error text
   };
   const Case cases[] = {
-      {"equal version without a platform entry", {{"version", "v0.1.2"}, {"platforms", json::object()}}, "0.1.2", "none"},
-      {"older version", {{"version", "0.1.1"}, {"url", "https://x"}, {"signature", "S"}}, "0.1.2", "none"},
-      {"nsis entry preferred", {{"version", "0.1.3"}, {"platforms", {{"windows-x86_64", generic}, {"windows-x86_64-nsis", nsis}}}},
-       "0.1.2", "https://studora.example/n.exe"},
-      {"generic entry alone", {{"version", "0.1.3"}, {"platforms", {{"windows-x86_64", generic}}}}, "0.1.2",
-       "https://studora.example/g.exe"},
-      {"\"name\" for \"version\"", {{"name", "0.1.3"}, {"url", "https://studora.example/f.exe"}, {"signature", "F"}},
-       "0.1.2", "https://studora.example/f.exe"},
-      {"flat form", {{"version", "0.1.3"}, {"url", "https://studora.example/f.exe"}, {"signature", "F"}}, "0.1.2",
-       "https://studora.example/f.exe"},
-      {"flat form without signature", {{"version", "0.1.3"}, {"url", "https://studora.example/f.exe"}}, "0.1.2",
-       "the `signature` field was not set on the updater response"},
-      {"good pub_date", {{"version", "0.1.3"}, {"pub_date", "2025-01-01T00:00:00Z"}, {"url", "https://f"}, {"signature", "F"}},
-       "0.1.2", "https://f"},
-      {"bad pub_date", {{"version", "0.1.3"}, {"pub_date", "2025-01-01"}, {"url", "https://f"}, {"signature", "F"}},
-       "0.1.2", "invalid value for `pub_date`: premature end of input"},
-      {"build metadata newer", {{"version", "0.1.2+b2"}, {"url", "https://f"}, {"signature", "F"}}, "0.1.2+b1", "https://f"},
-      {"build metadata older", {{"version", "0.1.2+b1"}, {"url", "https://f"}, {"signature", "F"}}, "0.1.2+b2", "none"},
-      {"metadata added to the running version", {{"version", "0.1.2+b1"}, {"url", "https://f"}, {"signature", "F"}},
-       "0.1.2", "https://f"},
-      {"pre-release below the release", {{"version", "0.1.3-rc.1"}, {"url", "https://f"}, {"signature", "F"}}, "0.1.3",
+      {"equal version without a platform entry",
+       {{"version", "v0.1.2"}, {"platforms", json::object()}},
+       "0.1.2",
        "none"},
-      {"no entry for this platform", {{"version", "0.1.3"}, {"platforms", {{"linux-x86_64", generic}}}}, "0.1.2",
+      {"older version", {{"version", "0.1.1"}, {"url", "https://x"}, {"signature", "S"}}, "0.1.2", "none"},
+      {"nsis entry preferred",
+       {{"version", "0.1.3"}, {"platforms", {{"windows-x86_64", generic}, {"windows-x86_64-nsis", nsis}}}},
+       "0.1.2",
+       "https://studora.example/n.exe"},
+      {"generic entry alone",
+       {{"version", "0.1.3"}, {"platforms", {{"windows-x86_64", generic}}}},
+       "0.1.2",
+       "https://studora.example/g.exe"},
+      {"\"name\" for \"version\"",
+       {{"name", "0.1.3"}, {"url", "https://studora.example/f.exe"}, {"signature", "F"}},
+       "0.1.2",
+       "https://studora.example/f.exe"},
+      {"flat form",
+       {{"version", "0.1.3"}, {"url", "https://studora.example/f.exe"}, {"signature", "F"}},
+       "0.1.2",
+       "https://studora.example/f.exe"},
+      {"flat form without signature",
+       {{"version", "0.1.3"}, {"url", "https://studora.example/f.exe"}},
+       "0.1.2",
+       "the `signature` field was not set on the updater response"},
+      {"good pub_date",
+       {{"version", "0.1.3"}, {"pub_date", "2025-01-01T00:00:00Z"}, {"url", "https://f"}, {"signature", "F"}},
+       "0.1.2",
+       "https://f"},
+      {"bad pub_date",
+       {{"version", "0.1.3"}, {"pub_date", "2025-01-01"}, {"url", "https://f"}, {"signature", "F"}},
+       "0.1.2",
+       "invalid value for `pub_date`: premature end of input"},
+      {"build metadata newer",
+       {{"version", "0.1.2+b2"}, {"url", "https://f"}, {"signature", "F"}},
+       "0.1.2+b1",
+       "https://f"},
+      {"build metadata older",
+       {{"version", "0.1.2+b1"}, {"url", "https://f"}, {"signature", "F"}},
+       "0.1.2+b2",
+       "none"},
+      {"metadata added to the running version",
+       {{"version", "0.1.2+b1"}, {"url", "https://f"}, {"signature", "F"}},
+       "0.1.2",
+       "https://f"},
+      {"pre-release below the release",
+       {{"version", "0.1.3-rc.1"}, {"url", "https://f"}, {"signature", "F"}},
+       "0.1.3",
+       "none"},
+      {"no entry for this platform",
+       {{"version", "0.1.3"}, {"platforms", {{"linux-x86_64", generic}}}},
+       "0.1.2",
        "None of the fallback platforms `[\"windows-x86_64-nsis\", \"windows-x86_64\"]` were found in the response "
        "`platforms` object"},
-      {"unparsable version", {{"version", "0.1"}, {"url", "https://f"}, {"signature", "F"}}, "0.1.2",
+      {"unparsable version",
+       {{"version", "0.1"}, {"url", "https://f"}, {"signature", "F"}},
+       "0.1.2",
        "unexpected end of input while parsing patch version number in \"0.1\""},
       {"entry url not a URL", {{"version", "0.1.3"}, {"url", "not a url"}, {"signature", "F"}}, "0.1.2", "*"},
   };
@@ -174,8 +207,10 @@ TEST_F(UpdaterOverHttps, AnswersDecideWhetherTheNextEndpointIsAsked) {
   server_.set_routes({{"/none", {{"status", 204}}},
                       {"/missing", {{"status", 404}, {"body", "gone"}}},
                       {"/broken", {{"status", 500}}},
-                      {"/text", {{"status", 200}, {"headers", {{"Content-Type", "text/plain"}}},
-                                 {"body", R"({"version":"0.1.3","url":"https://f","signature":"S"})"}}},
+                      {"/text",
+                       {{"status", 200},
+                        {"headers", {{"Content-Type", "text/plain"}}},
+                        {"body", R"({"version":"0.1.3","url":"https://f","signature":"S"})"}}},
                       {"/html", {{"status", 200}, {"body", "<html>"}}},
                       {"/moved", {{"status", 302}, {"headers", {{"Location", "/text"}}}}}});
   const auto paths = [&] {
@@ -209,8 +244,9 @@ TEST_F(UpdaterOverHttps, AnswersDecideWhetherTheNextEndpointIsAsked) {
 }
 
 TEST_F(UpdaterOverHttps, TransportErrorsAreRememberedUntilAJsonAnswer) {
-  server_.set_routes({{"/missing", {{"status", 404}}},
-                      {"/text", {{"status", 200}, {"body", R"({"version":"0.1.3","url":"https://f","signature":"S"})"}}}});
+  server_.set_routes(
+      {{"/missing", {{"status", 404}}},
+       {"/text", {{"status", 200}, {"body", R"({"version":"0.1.3","url":"https://f","signature":"S"})"}}}});
   UpdaterSettings s = settings({"/missing"});
   // Nothing listens on port 1 of the loopback address.
   s.endpoints.insert(s.endpoints.begin(), "https://unreachable.example:1/updates/launcher.json");
@@ -228,8 +264,10 @@ TEST_F(UpdaterOverHttps, TransportErrorsAreRememberedUntilAJsonAnswer) {
 }
 
 TEST_F(UpdaterOverHttps, RedirectsNeverLeaveHttps) {
-  server_.set_routes({{"/plain", {{"status", 302}, {"headers", {{"Location", "http://studora.example:" +
-                                                                               std::to_string(server_.port()) + "/x"}}}}}});
+  server_.set_routes(
+      {{"/plain",
+        {{"status", 302},
+         {"headers", {{"Location", "http://studora.example:" + std::to_string(server_.port()) + "/x"}}}}}});
   auto r = check(settings({"/plain"}));
   ASSERT_FALSE(r);
   // Refused by the client, not merely failing at a TLS port.
@@ -301,7 +339,8 @@ TEST_F(UpdaterOverHttps, DownloadsAndVerifiesThePackage) {
     EXPECT_EQ(received, package->size());
     EXPECT_GT(totals.size(), 1u) << path;
     for (const auto& total : totals) {
-      EXPECT_EQ(total, path == "/slow.exe" ? std::optional<std::uint64_t>(content.size() + 2) : std::nullopt) << path;
+      EXPECT_EQ(total, path == "/slow.exe" ? std::optional<std::uint64_t>(content.size() + 2) : std::nullopt)
+          << path;
     }
     EXPECT_EQ(finished, 1);
   }

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "config/config.h"
-#include "launch_request.h"
 #include "fake_shell.h"
+#include "launch_request.h"
 #include "startup.h"
 #include "support.h"
 #include "update/flow.h"
@@ -52,10 +52,10 @@ class Flow : public ::testing::Test {
                                                  " && mv " + quote(record().string() + ".tmp") + " " +
                                                  quote(record().string()) + "\n");
     const std::string sig = sign(*key_, server_.root() / "setup.exe", "version:" + signed_version);
-    const json manifest = {
-        {"version", "0.1.3"},
-        {"platforms", {{"linux-x86_64", {{"url", server_.url("/setup.exe")}, {"signature", sig}}},
-                       {"windows-x86_64", {{"url", server_.url("/setup.exe")}, {"signature", sig}}}}}};
+    const json manifest = {{"version", "0.1.3"},
+                           {"platforms",
+                            {{"linux-x86_64", {{"url", server_.url("/setup.exe")}, {"signature", sig}}},
+                             {"windows-x86_64", {{"url", server_.url("/setup.exe")}, {"signature", sig}}}}}};
     package_route["file"] = "setup.exe";
     server_.set_routes({{"/updates/launcher.json", {{"body", manifest.dump()}}}, {"/setup.exe", package_route}});
   }
@@ -84,7 +84,8 @@ class Flow : public ::testing::Test {
   }
 
   bool installer_started() const {
-    for (int i = 0; i < 500 && !fs::exists(record()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !fs::exists(record()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return fs::exists(record());
   }
 
@@ -120,12 +121,19 @@ TEST_F(Flow, NothingHappensAtExitWithoutAVerifiedDownload) {
     std::function<void(Flow&)> serve;
   };
   const Case cases[] = {
-      {"no newer release", [](Flow& f) { f.server_.set_routes({{"/updates/launcher.json", {{"status", 204}}}}); }},
-      {"endpoint error", [](Flow& f) { f.server_.set_routes({{"/updates/launcher.json", {{"status", 500}}}}); }},
+      {"no newer release",
+       [](Flow& f) {
+         f.server_.set_routes({{"/updates/launcher.json", {{"status", 204}}}});
+       }},
+      {"endpoint error",
+       [](Flow& f) {
+         f.server_.set_routes({{"/updates/launcher.json", {{"status", 500}}}});
+       }},
       {"endpoint unreachable",
        [](Flow& f) { f.config_.updates.endpoints = {"https://unreachable.example:1/updates/launcher.json"}; }},
       {"package signed for another version", [](Flow& f) { f.publish("0.1.4"); }},
-      {"package missing", [](Flow& f) {
+      {"package missing",
+       [](Flow& f) {
          f.publish();
          f.server_.set_routes({{"/updates/launcher.json", {{"file", "none.json"}}}});
        }},
@@ -171,7 +179,8 @@ TEST_F(Flow, AnUpdateTaskThatOutlivesTheApplicationUsesOnlyWhatItShares) {
   bool downloading = false;
   fake_.while_open = [&](shell::App&) {
     for (int i = 0; i < 2000 && !downloading; ++i) {
-      for (const json& request : server_.requests()) downloading = downloading || request.value("path", "") == "/setup.exe";
+      for (const json& request : server_.requests())
+        downloading = downloading || request.value("path", "") == "/setup.exe";
       if (!downloading) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   };
@@ -208,8 +217,9 @@ TEST_F(Flow, SwitchedOffMakesNoRequest) {
 TEST_F(Flow, UpdateSettingsAreCheckedAtStart) {
   config_.updates.endpoints = {"http://studora.example/updates/launcher.json"};
   EXPECT_EQ(run(), 1);
-  EXPECT_EQ(errors_.str(),
-            "the launcher could not start: The configured updater endpoint must use a secure protocol like `https`.\n");
+  EXPECT_EQ(
+      errors_.str(),
+      "the launcher could not start: The configured updater endpoint must use a secure protocol like `https`.\n");
 
   // Without endpoints the start goes on, but the updater cannot be obtained.
   config_.updates.endpoints.clear();

@@ -136,8 +136,8 @@ TEST_F(HostileUpdateSite, ManifestAnswers) {
   const std::string signature = publish(bytes_of("MZ=0\n"));
   const std::string good = manifest(signature).dump();
   const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
-  const std::string deep_member =
-      good.substr(0, good.size() - 1) + R"(,"extra":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+  const std::string deep_member = good.substr(0, good.size() - 1) + R"(,"extra":)" + std::string(100'000, '[') +
+                                  std::string(100'000, ']') + "}";
   // A valid manifest of 48 MiB: release notes nobody would write.
   write_large("huge.json", good.substr(0, good.size() - 1) + R"(,"notes":")", 48 * MiB, 'x', "\"}");
 
@@ -152,9 +152,11 @@ TEST_F(HostileUpdateSite, ManifestAnswers) {
       {"larger than its limit", {{"file", "huge.json"}}, no_json},
       {"larger than its limit, without a length", {{"file", "huge.json"}, {"noLength", true}}, no_json},
       {"endless", {{"body", " "}, {"endless", 256 * MiB}}, no_json},
-      {"claims a length far above its limit", {{"body", good}, {"length", 10'000 * MiB}, {"cutAfter", good.size()}},
+      {"claims a length far above its limit",
+       {{"body", good}, {"length", 10'000 * MiB}, {"cutAfter", good.size()}},
        no_json},
-      {"cut short", {{"body", good}, {"length", good.size() + 900}, {"cutAfter", good.size()}},
+      {"cut short",
+       {{"body", good}, {"length", good.size() + 900}, {"cutAfter", good.size()}},
        "check: transfer closed with 900 bytes remaining to read"},
   };
   for (const Case& c : cases) {
@@ -178,14 +180,21 @@ TEST_F(HostileUpdateSite, PackageAnswers) {
       {"larger than the limit", large, {{"file", "large"}}, too_large},
       {"larger than the limit, without a length", large, {{"file", "large"}, {"noLength", true}}, too_large},
       {"endless", small, {{"file", "package"}, {"endless", 512 * MiB}}, too_large},
-      {"claims a length far above the limit", small,
-       {{"file", "package"}, {"length", 10'000 * MiB}, {"cutAfter", 1000}}, too_large},
-      {"claims a length just within the limit", small,
+      {"claims a length far above the limit",
+       small,
+       {{"file", "package"}, {"length", 10'000 * MiB}, {"cutAfter", 1000}},
+       too_large},
+      {"claims a length just within the limit",
+       small,
        {{"file", "package"}, {"length", package_limit}, {"cutAfter", 1000}},
        "download: transfer closed with 16776216 bytes remaining to read"},
-      {"cut short", small, {{"file", "package"}, {"length", 100'005}, {"cutAfter", 50'000}},
+      {"cut short",
+       small,
+       {{"file", "package"}, {"length", 100'005}, {"cutAfter", 50'000}},
        "download: transfer closed with 50005 bytes remaining to read"},
-      {"cut short without a length", small, {{"file", "package"}, {"noLength", true}, {"cutAfter", 50'000}},
+      {"cut short without a length",
+       small,
+       {{"file", "package"}, {"noLength", true}, {"cutAfter", 50'000}},
        "download: transfer closed with outstanding read data remaining"},
   };
   for (const Case& c : cases) {
@@ -221,17 +230,24 @@ TEST_F(HostileUpdateSite, ArchivePackages) {
     std::uint64_t file_size_limit = 0;
   };
   const Case cases[] = {
-      {"a bomb", {zeros_entry("setup.exe", 64 * MiB)}, "install: the archive unpacks to more than the limit of 16777216 bytes"},
-      {"a bomb that states a small size", {lying},
+      {"a bomb",
+       {zeros_entry("setup.exe", 64 * MiB)},
+       "install: the archive unpacks to more than the limit of 16777216 bytes"},
+      {"a bomb that states a small size",
+       {lying},
        "install: failed to extract \"setup.exe\": it unpacks to more than its stated size"},
       {"overlapping entries claiming 52 GB", overlapping,
        "install: the archive unpacks to more than the limit of 16777216 bytes"},
       {"5001 entries", crowded, "install: the archive has more than 256 entries"},
-      {"a device name", {installer, stored_entry("nul.exe", "x")},
+      {"a device name",
+       {installer, stored_entry("nul.exe", "x")},
        "install: the archive entry \"nul.exe\" names a Windows device"},
-      {"a component ending in a blank", {installer, stored_entry(".. /x.exe", "x")},
+      {"a component ending in a blank",
+       {installer, stored_entry(".. /x.exe", "x")},
        "install: the archive entry \".. /x.exe\" has a component ending in a dot or a blank"},
-      {"the disk full while writing", {damaged}, "install: failed to extract \"setup.exe\": cannot write the file",
+      {"the disk full while writing",
+       {damaged},
+       "install: failed to extract \"setup.exe\": cannot write the file",
        1 * MiB},
   };
   for (const Case& c : cases) {

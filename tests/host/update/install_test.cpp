@@ -172,9 +172,9 @@ TEST_F(Install, WritesAnInstallerDatabaseAndRunsMsiexec) {
   const fs::path package = folders().at(0) / "Studora-0.1.3-installer.msi";
   EXPECT_EQ(read_bytes(package), msi);
   EXPECT_TRUE(started->program.ends_with("msiexec.exe")) << started->program;
-  EXPECT_EQ(started->argv, (std::vector<std::string>{"/i", package.string(), "/quiet", "/promptrestart",
-                                                     "AUTOLAUNCHAPP=True",
-                                                     "LAUNCHAPPARGS=\"plinthwave://play/x?token=1\""}));
+  EXPECT_EQ(started->argv,
+            (std::vector<std::string>{"/i", package.string(), "/quiet", "/promptrestart", "AUTOLAUNCHAPP=True",
+                                      "LAUNCHAPPARGS=\"plinthwave://play/x?token=1\""}));
   EXPECT_EQ(steps_, (std::vector<std::string>{"cleanup", "exit"}));
 }
 
@@ -198,12 +198,14 @@ TEST_F(Install, FailuresLeaveTheProcessRunning) {
     bool cleaned_up;  // the shell's clean-up ran before the failure
   };
   const Case cases[] = {
-      {"text only", zip_of({{"readme.txt", "hello"}}), "binary for the current target not found in the archive", false},
+      {"text only", zip_of({{"readme.txt", "hello"}}), "binary for the current target not found in the archive",
+       false},
       {"unknown kind", bytes_of("#!/bin/sh\n"), "invalid updater binary format", false},
       {"escaping entry", zip_of({{"setup.exe", "MZ"}, {"../evil.exe", "MZ"}}),
        "the archive entry \"../evil.exe\" has a \"..\" component and would land outside the folder", false},
       // A folder named like an installer cannot be started.
-      {"not startable", zip_of({{"setup.exe/", ""}, {"setup.exe/inner.txt", "x"}}), "failed to start the installer", true},
+      {"not startable", zip_of({{"setup.exe/", ""}, {"setup.exe/inner.txt", "x"}}), "failed to start the installer",
+       true},
   };
   for (const Case& c : cases) {
     steps_.clear();

@@ -65,9 +65,13 @@ TEST(InstallerCommand, NsisParametersForEachMode) {
   };
   const Case cases[] = {
       {"passive", {}, {"/P", "/UPDATE", "/R", "/ARGS"}, "/P /UPDATE /R /ARGS"},
-      {"passive", link, {"/P", "/UPDATE", "/R", "/ARGS", link[0]},
+      {"passive",
+       link,
+       {"/P", "/UPDATE", "/R", "/ARGS", link[0]},
        "/P /UPDATE /R /ARGS \"plinthwave://play/brick-park?token=00ff\""},
-      {"quiet", link, {"/S", "/UPDATE", "/R", "/ARGS", link[0]},
+      {"quiet",
+       link,
+       {"/S", "/UPDATE", "/R", "/ARGS", link[0]},
        "/S /UPDATE /R /ARGS \"plinthwave://play/brick-park?token=00ff\""},
       {"basicUi", link, {"/UPDATE", "/ARGS", link[0]}, "/UPDATE /ARGS \"plinthwave://play/brick-park?token=00ff\""},
   };
@@ -113,8 +117,10 @@ TEST(InstallerCommand, MasksLoginTokens) {
     std::string_view text, expected;
   };
   const Case cases[] = {
-      {"/P /ARGS \"plinthwave://play/brick-park?token=00ff11\"", "/P /ARGS \"plinthwave://play/brick-park?token=***\""},
-      {"plinthwave://play/a?TOKEN=abc&x=1 plinthwave://play/b?token=def", "plinthwave://play/a?TOKEN=***&x=1 plinthwave://play/b?token=***"},
+      {"/P /ARGS \"plinthwave://play/brick-park?token=00ff11\"",
+       "/P /ARGS \"plinthwave://play/brick-park?token=***\""},
+      {"plinthwave://play/a?TOKEN=abc&x=1 plinthwave://play/b?token=def",
+       "plinthwave://play/a?TOKEN=***&x=1 plinthwave://play/b?token=***"},
       {"LAUNCHAPPARGS=\"plinthwave://play/a?token=ab\"", "LAUNCHAPPARGS=\"plinthwave://play/a?token=***\""},
       {"plinthwave://play/a?token=", "plinthwave://play/a?token="},
       {"/P /UPDATE", "/P /UPDATE"},
@@ -163,9 +169,11 @@ TEST(Package, UpdateFolderIsNewPrivateAndNamed) {
   ASSERT_EQ(name.size(), std::string("Studora-0.1.3-updater-").size() + 6);
   EXPECT_EQ(name.rfind("Studora-0.1.3-updater-", 0), 0u);
   for (char c : name.substr(name.size() - 6)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
-  EXPECT_EQ(std::filesystem::status(*a).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(*a).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
 
-  for (auto [product, version] : {std::pair{"Studora", "../../x"}, std::pair{"a/b", "0.1.3"}, std::pair{"..", "1"}}) {
+  for (auto [product, version] :
+       {std::pair{"Studora", "../../x"}, std::pair{"a/b", "0.1.3"}, std::pair{"..", "1"}}) {
     auto bad = make_update_folder(base.path(), product, version);
     ASSERT_FALSE(bad) << version;
     EXPECT_EQ(bad.error().message, "failed to create temporary directory");
@@ -206,8 +214,12 @@ std::vector<std::uint8_t> make_zip(const std::vector<Entry>& entries) {
 
 TEST(Archive, ExtractsAndFindsTheFirstInstaller) {
   TempDir dir;
-  const auto zip = make_zip({{"readme.txt", "hi"}, {"setup.exe", "MZ"}, {"b.msi", "msi"}, {"Z.EXE", "caps"},
-                             {"sub/", ""}, {"sub/deep.exe", "deep"}});
+  const auto zip = make_zip({{"readme.txt", "hi"},
+                             {"setup.exe", "MZ"},
+                             {"b.msi", "msi"},
+                             {"Z.EXE", "caps"},
+                             {"sub/", ""},
+                             {"sub/deep.exe", "deep"}});
   ASSERT_TRUE(extract_zip(zip, dir.path()));
   EXPECT_EQ(test::read_text(dir / "setup.exe"), "MZ");
   EXPECT_EQ(test::read_text(dir / "sub/deep.exe"), "deep");
@@ -229,16 +241,34 @@ TEST(Archive, RefusesEntriesThatLeaveTheFolder) {
     std::string name;
     bool symlink;
   };
-  const Case cases[] = {
-      {"../evil.exe", false}, {"sub/../../evil.exe", false}, {"/tmp/evil.exe", false}, {"..\\evil.exe", false},
-      {"\\evil.exe", false}, {"C:evil.exe", false}, {"evil.exe:stream", false}, {"link.exe", true},
-      // Windows opens a device for these names, whatever their extension or case.
-      {"CON", false}, {"nul.exe", false}, {"COM1.txt", false}, {"AUX", false}, {"sub/lpt9.msi", false},
-      {"Prn.tar.gz", false}, {"com0", false}, {"nul .txt", false}, {"conin$", false}, {"CONOUT$.log", false},
-      {"COM\xC2\xB9", false}, {"lpt\xC2\xB3.exe", false},
-      // Windows drops a trailing dot or blank: ".. " would be "..".
-      {"setup.exe.", false}, {"setup.exe ", false}, {".. /x.exe", false}, {"..\\ \\x.exe", false},
-      {"sub./a.exe", false}, {"./setup.exe", false}};
+  const Case cases[] = {{"../evil.exe", false},
+                        {"sub/../../evil.exe", false},
+                        {"/tmp/evil.exe", false},
+                        {"..\\evil.exe", false},
+                        {"\\evil.exe", false},
+                        {"C:evil.exe", false},
+                        {"evil.exe:stream", false},
+                        {"link.exe", true},
+                        // Windows opens a device for these names, whatever their extension or case.
+                        {"CON", false},
+                        {"nul.exe", false},
+                        {"COM1.txt", false},
+                        {"AUX", false},
+                        {"sub/lpt9.msi", false},
+                        {"Prn.tar.gz", false},
+                        {"com0", false},
+                        {"nul .txt", false},
+                        {"conin$", false},
+                        {"CONOUT$.log", false},
+                        {"COM\xC2\xB9", false},
+                        {"lpt\xC2\xB3.exe", false},
+                        // Windows drops a trailing dot or blank: ".. " would be "..".
+                        {"setup.exe.", false},
+                        {"setup.exe ", false},
+                        {".. /x.exe", false},
+                        {"..\\ \\x.exe", false},
+                        {"sub./a.exe", false},
+                        {"./setup.exe", false}};
   for (const Case& c : cases) {
     TempDir outer;
     const auto target = outer / "inner";
@@ -253,9 +283,9 @@ TEST(Archive, RefusesEntriesThatLeaveTheFolder) {
 }
 
 TEST(Archive, KeepsNamesThatOnlyResembleUnsafeOnes) {
-  const std::vector<Entry> entries = {{"console.exe", "a"}, {"com10.txt", "b"},    {"lpt.msi", "c"},
-                                      {"auxiliary/", ""},   {"auxiliary/x", "d"},  {"a..b.exe", "e"},
-                                      {".hidden", "f"},     {"nulls.dat", "g"},    {"COM1x.exe", "h"}};
+  const std::vector<Entry> entries = {{"console.exe", "a"}, {"com10.txt", "b"},   {"lpt.msi", "c"},
+                                      {"auxiliary/", ""},   {"auxiliary/x", "d"}, {"a..b.exe", "e"},
+                                      {".hidden", "f"},     {"nulls.dat", "g"},   {"COM1x.exe", "h"}};
   TempDir dir;
   const Status r = extract_zip(make_zip(entries), dir.path());
   ASSERT_TRUE(r) << r.error().message;
@@ -290,7 +320,9 @@ TEST(Archive, HoldsToItsLimitsBeforeWriting) {
       {"entries and bytes at the limits", shared(4, 10, 10), {4, 40}, "ok"},
       {"one entry too many", shared(5, 10, 10), {4, 1000}, "the archive has more than 4 entries"},
       {"one byte too many", shared(4, 10, 10), {4, 39}, "the archive unpacks to more than the limit of 39 bytes"},
-      {"more than the disk holds", shared(1000, 10, 4'000'000'000), {1000, ~0ull},
+      {"more than the disk holds",
+       shared(1000, 10, 4'000'000'000),
+       {1000, ~0ull},
        "not enough free space to unpack the update: it needs 4000000000000 bytes"},
   };
   for (const Case& c : cases) {

@@ -50,10 +50,12 @@ TEST_F(Signatures, RefusesWhatWasNotSignedWithTheKey) {
     const std::string sig = sign(*key_, package_path(), "version:0.1.3", legacy);
     std::vector<std::uint8_t> tampered = package();
     tampered.back() ^= 1;
-    EXPECT_EQ(error_of(verify_package(key_->pubkey, sig, tampered, "0.1.3", false)), "The signature verification failed");
+    EXPECT_EQ(error_of(verify_package(key_->pubkey, sig, tampered, "0.1.3", false)),
+              "The signature verification failed");
     std::vector<std::uint8_t> longer = package();
     longer.push_back(0);
-    EXPECT_EQ(error_of(verify_package(key_->pubkey, sig, longer, "0.1.3", false)), "The signature verification failed");
+    EXPECT_EQ(error_of(verify_package(key_->pubkey, sig, longer, "0.1.3", false)),
+              "The signature verification failed");
 
     const std::string foreign = sign(*other_, package_path(), "version:0.1.3", legacy);
     EXPECT_EQ(error_of(verify_package(key_->pubkey, foreign, package(), "0.1.3", false)),
@@ -121,16 +123,20 @@ TEST_F(Signatures, KeyAndSignatureStringsMustBeBase64Text) {
   const Case cases[] = {
       {"key not Base64", "not base64!", sig, "invalid Base64: unexpected character at offset 3"},
       {"signature not Base64", key_->pubkey, "@@@", "invalid Base64: unexpected character at offset 0"},
-      {"signature cut short", key_->pubkey, sig.substr(0, sig.size() - 1), "invalid Base64: the input ends before its padding"},
+      {"signature cut short", key_->pubkey, sig.substr(0, sig.size() - 1),
+       "invalid Base64: the input ends before its padding"},
       {"key not text", not_text, sig,
-       "the string \"" + not_text + "\" cannot be decoded as text: it must be valid Base64 of the contents of the "
-       "signature file"},
+       "the string \"" + not_text +
+           "\" cannot be decoded as text: it must be valid Base64 of the contents of the "
+           "signature file"},
       {"signature not text", key_->pubkey, not_text,
-       "the string \"" + not_text + "\" cannot be decoded as text: it must be valid Base64 of the contents of the "
-       "signature file"},
+       "the string \"" + not_text +
+           "\" cannot be decoded as text: it must be valid Base64 of the contents of the "
+           "signature file"},
       {"signature of the wrong shape", key_->pubkey, base64("just one line\n"),
        "invalid signature: not the four lines of a signature file"},
-      {"public key given as signature", key_->pubkey, key_->pubkey, "invalid signature: not the four lines of a signature file"},
+      {"public key given as signature", key_->pubkey, key_->pubkey,
+       "invalid signature: not the four lines of a signature file"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(error_of(verify_package(c.pubkey, c.signature, package(), "0.1.3", false)), c.error) << c.name;

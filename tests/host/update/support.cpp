@@ -184,10 +184,10 @@ std::vector<std::uint8_t> raw_zip(const std::vector<RawEntry>& entries) {
     }
     offsets.push_back(static_cast<std::uint32_t>(out.size()));
     put32(out, 0x04034b50);
-    put16(out, 20);  // version needed
+    put16(out, 20);      // version needed
     put16(out, 0x0800);  // names in UTF-8
     put16(out, e.deflated ? 8 : 0);
-    put16(out, 0);  // time
+    put16(out, 0);     // time
     put16(out, 0x21);  // date: 1980-01-01
     put32(out, e.crc);
     put32(out, static_cast<std::uint32_t>(e.data.size()));

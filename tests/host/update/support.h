@@ -52,8 +52,7 @@ struct KeyPair {
 KeyPair make_key_pair(const fs::path& dir, const std::string& name);
 
 // The Base64 signature string of `file` signed with minisign.
-std::string sign(const KeyPair& key, const fs::path& file, const std::string& trusted_comment,
-                 bool legacy = false);
+std::string sign(const KeyPair& key, const fs::path& file, const std::string& trusted_comment, bool legacy = false);
 
 // A certificate authority and a server certificate for "studora.example", made
 // once per test process.
@@ -72,7 +71,7 @@ struct RawEntry {
   std::uint32_t crc = 0;           // the CRC-32 the headers state
   std::uint64_t size = 0;          // the uncompressed size the headers state (below 4 GiB)
   bool deflated = false;
-  int shares = -1;  // an earlier entry whose local header and data this one points at
+  int shares = -1;              // an earlier entry whose local header and data this one points at
   std::uint32_t unix_mode = 0;  // when set, the entry is marked as made on Unix with this mode
 };
 
@@ -86,9 +85,9 @@ std::vector<std::uint8_t> raw_zip(const std::vector<RawEntry>& entries);
 
 // What a child process reported and how it ended.
 struct ChildRun {
-  std::string report;        // what `body` returned
-  int signal = 0;            // the signal that ended the child, or 0
-  long peak_rss_kib = 0;     // the child's peak resident memory
+  std::string report;     // what `body` returned
+  int signal = 0;         // the signal that ended the child, or 0
+  long peak_rss_kib = 0;  // the child's peak resident memory
 };
 // Runs `body` in a forked child (which ends with _exit, running no destructors of
 // the parent's objects) and returns its text, how it ended and its peak memory.

@@ -18,8 +18,8 @@ Version v(std::string_view text) {
 }
 
 TEST(Semver, ParsesAndPrintsTheNormalForm) {
-  for (std::string_view text : {"0.1.2", "1.0.0-rc.1", "1.0.0+b.5", "1.0.0-alpha-1.0+001.x-y",
-                                "18446744073709551615.0.0"}) {
+  for (std::string_view text :
+       {"0.1.2", "1.0.0-rc.1", "1.0.0+b.5", "1.0.0-alpha-1.0+001.x-y", "18446744073709551615.0.0"}) {
     EXPECT_EQ(to_string(v(text)), text);
   }
   EXPECT_EQ(strip_leading_v("vv1.0.0"), "1.0.0");
@@ -27,9 +27,9 @@ TEST(Semver, ParsesAndPrintsTheNormalForm) {
 }
 
 TEST(Semver, RefusesMalformedVersions) {
-  for (std::string_view text : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.x", "1.2.3-", "1.2.3+",
-                                "1.2.3-01", "1.2.3-a..b", "1.2.3-a_b", " 1.2.3", "v1.2.3",
-                                "18446744073709551616.0.0"}) {
+  for (std::string_view text :
+       {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.x", "1.2.3-", "1.2.3+", "1.2.3-01", "1.2.3-a..b",
+        "1.2.3-a_b", " 1.2.3", "v1.2.3", "18446744073709551616.0.0"}) {
     EXPECT_FALSE(parse_version(text)) << '"' << text << '"';
   }
   // Build metadata may have leading zeros; pre-release numbers may not.
@@ -38,11 +38,26 @@ TEST(Semver, RefusesMalformedVersions) {
 
 TEST(Semver, OrdersByPrecedenceThenBuildMetadata) {
   // Each version ranks strictly below the next.
-  const std::vector<std::string_view> ascending = {
-      "0.1.2-rc.1", "0.1.2",          "0.1.2+1",         "0.1.2+2",       "0.1.2+10",
-      "0.1.2+b1",   "0.1.2+b1.1",     "0.1.2+b2",        "0.1.3-alpha",   "0.1.3-alpha.1",
-      "0.1.3-alpha.beta", "0.1.3-beta", "0.1.3-beta.2",  "0.1.3-beta.11", "0.1.3-rc.1",
-      "0.1.3",      "0.2.0",          "0.10.0",          "1.0.0",         "10.0.0"};
+  const std::vector<std::string_view> ascending = {"0.1.2-rc.1",
+                                                   "0.1.2",
+                                                   "0.1.2+1",
+                                                   "0.1.2+2",
+                                                   "0.1.2+10",
+                                                   "0.1.2+b1",
+                                                   "0.1.2+b1.1",
+                                                   "0.1.2+b2",
+                                                   "0.1.3-alpha",
+                                                   "0.1.3-alpha.1",
+                                                   "0.1.3-alpha.beta",
+                                                   "0.1.3-beta",
+                                                   "0.1.3-beta.2",
+                                                   "0.1.3-beta.11",
+                                                   "0.1.3-rc.1",
+                                                   "0.1.3",
+                                                   "0.2.0",
+                                                   "0.10.0",
+                                                   "1.0.0",
+                                                   "10.0.0"};
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
     EXPECT_TRUE(compare(v(ascending[i]), v(ascending[i + 1])) < 0) << ascending[i] << " < " << ascending[i + 1];
     EXPECT_TRUE(compare(v(ascending[i + 1]), v(ascending[i])) > 0) << ascending[i + 1] << " > " << ascending[i];
@@ -65,7 +80,8 @@ TEST(Endpoint, ReplacesPlaceholdersAndEncodesTheVersion) {
        "https://h/windows/x86_64/0.1.2?k=nsis"},
       {"https://h/%7B%7Btarget%7D%7D-%7B%7Barch%7D%7D/%7B%7Bcurrent_version%7D%7D", "0.1.2",
        "https://h/windows-x86_64/0.1.2"},
-      {"https://h/{{current_version}}/{{current_version}}", "1.0.0-rc.1+b1", "https://h/1.0.0-rc.1%2Bb1/1.0.0-rc.1%2Bb1"},
+      {"https://h/{{current_version}}/{{current_version}}", "1.0.0-rc.1+b1",
+       "https://h/1.0.0-rc.1%2Bb1/1.0.0-rc.1%2Bb1"},
       {"https://h/{{current_version}}", "1.0.0+\x01\x7f\xc3\xa9", "https://h/1.0.0%2B%01%7F%C3%A9"},
       {"https://h/{{unknown}}", "0.1.2", "https://h/{{unknown}}"},
   };
@@ -114,7 +130,8 @@ TEST(Manifest, ReadsBothFormsAndChoosesThePlatform) {
        R"({"version":"0.1.3","platforms":{"windows-x86_64":{"url":"https://g","signature":"G"},
            "windows-x86_64-nsis":{"url":"https://n","signature":"N"}}})",
        "0.1.3 https://n N"},
-      {"generic entry alone", R"({"version":"0.1.3","platforms":{"windows-x86_64":{"url":"https://g","signature":"G"}}})",
+      {"generic entry alone",
+       R"({"version":"0.1.3","platforms":{"windows-x86_64":{"url":"https://g","signature":"G"}}})",
        "0.1.3 https://g G"},
       {"\"name\" for \"version\", leading v's", R"({"name":"vv0.1.3","url":"https://f","signature":"F"})",
        "0.1.3 https://f F"},
@@ -130,7 +147,8 @@ TEST(Manifest, ReadsBothFormsAndChoosesThePlatform) {
        "error: the `version` field was not set on the updater response"},
       {"version not a string", R"({"version":3,"url":"https://f","signature":"F"})",
        "error: invalid type for `version`: expected a string"},
-      {"good pub_date", R"({"version":"0.1.3","pub_date":"2025-01-01T00:00:00Z","url":"https://f","signature":"F"})",
+      {"good pub_date",
+       R"({"version":"0.1.3","pub_date":"2025-01-01T00:00:00Z","url":"https://f","signature":"F"})",
        "0.1.3 https://f F"},
       {"bad pub_date", R"({"version":"0.1.3","pub_date":"2025-01-01","url":"https://f","signature":"F"})",
        "error: invalid value for `pub_date`: premature end of input"},
@@ -145,8 +163,9 @@ TEST(Manifest, ReadsBothFormsAndChoosesThePlatform) {
   for (const Case& c : cases) EXPECT_EQ(read_for_windows(c.manifest), c.expected) << c.name;
 
   // An unknown installer kind looks for the generic key only.
-  EXPECT_EQ(read_for_windows(R"({"version":"0.1.3","platforms":{"windows-x86_64-nsis":{"url":"https://n","signature":"N"}}})",
-                             {"windows", "x86_64", "unknown"}),
+  EXPECT_EQ(read_for_windows(
+                R"({"version":"0.1.3","platforms":{"windows-x86_64-nsis":{"url":"https://n","signature":"N"}}})",
+                {"windows", "x86_64", "unknown"}),
             "error: the platform `windows-x86_64` was not found in the response `platforms` object");
 }
 
@@ -162,9 +181,9 @@ TEST(JsonDepth, CountsTheNestingOfArraysAndObjectsOnly) {
       {"[]", 1, false},
       {R"({"a":[{"b":[]}]})", 4, false},
       {R"({"a":[{"b":[]}]})", 3, true},
-      {"[[],[],[[]]]", 3, false},  // siblings do not add up
+      {"[[],[],[[]]]", 3, false},                          // siblings do not add up
       {R"(["[[[[", "\"[[[[", {"]]]{{{": 1}])", 2, false},  // brackets in strings and keys
-      {std::string(1'000'000, '['), 64, true},  // unfinished: judged as far as it reads
+      {std::string(1'000'000, '['), 64, true},             // unfinished: judged as far as it reads
       {"[[[ not json", 2, true},
       {"[[ not json", 2, false},
   };
@@ -190,7 +209,8 @@ TEST(Manifest, KeepsNotesAndDate) {
 TEST(Manifest, PlatformKeysFollowTheInstallerKind) {
   EXPECT_EQ(platform_keys({"windows", "x86_64", "nsis"}),
             (std::vector<std::string>{"windows-x86_64-nsis", "windows-x86_64"}));
-  EXPECT_EQ(platform_keys({"windows", "x86_64", "msi"}), (std::vector<std::string>{"windows-x86_64-msi", "windows-x86_64"}));
+  EXPECT_EQ(platform_keys({"windows", "x86_64", "msi"}),
+            (std::vector<std::string>{"windows-x86_64-msi", "windows-x86_64"}));
   EXPECT_EQ(platform_keys({"windows", "x86_64", "unknown"}), (std::vector<std::string>{"windows-x86_64"}));
 }
 

@@ -29,8 +29,8 @@ TEST(WindowsLaunchLink, SystemSplittingFeedsTheLinkScan) {
        LaunchRequest{"brick-park", hex32}},
       {"no arguments", exe, std::nullopt},
       {"unquoted link", exe + " plinthwave://play/demo?token=ab12", LaunchRequest{"demo", "ab12"}},
-      {"link with blanks ends the game at the blank",
-       exe + " \"plinthwave://play/my game?token=ab\"", LaunchRequest{"my", "ab"}},
+      {"link with blanks ends the game at the blank", exe + " \"plinthwave://play/my game?token=ab\"",
+       LaunchRequest{"my", "ab"}},
       {"escaped quotes inside the link", exe + " \"plinthwave://play/demo?x=\\\"q\\\"&token=cd\"",
        LaunchRequest{"demo", "cd"}},
       {"a quote in the middle joins the blank", exe + " plinthwave://play/de\"mo x\"?token=ef",
@@ -69,8 +69,8 @@ TEST(WindowsLaunchLink, ProcessFromAFolderWithBlanksSeesItsPathAndTheLink) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
-  ASSERT_TRUE(CreateProcessW(copy.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                             nullptr, &startup, &info));
+  ASSERT_TRUE(CreateProcessW(copy.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                             &startup, &info));
   WaitForSingleObject(info.hProcess, 30000);
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);

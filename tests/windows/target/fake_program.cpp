@@ -158,7 +158,7 @@ int window() {
   type.cbSize = sizeof type;
   type.lpfnWndProc = window_procedure;
   type.hInstance = self;
-  type.hIcon = LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // the system's IDI_APPLICATION
+  type.hIcon = LoadIconW(nullptr, MAKEINTRESOURCEW(32512));      // the system's IDI_APPLICATION
   type.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
   type.lpszClassName = L"Chrome_WidgetWin_1";
   if (RegisterClassExW(&type) == 0) return 5;

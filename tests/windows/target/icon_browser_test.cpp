@@ -57,7 +57,8 @@ TEST(WindowsBrowserPipe, MessagesTravelBothWaysOverTheInheritedHandles) {
   ScopedEnv mode("STUDORA_FAKE_MODE", "browser");
   ScopedEnv record_env("STUDORA_RECORD", narrow(record_file.wstring()));
 
-  auto browser = shell::BrowserProcess::start(fake_program(), {"--user-data-dir=C:\\Users\\A B\\profile", "--app=about:blank"});
+  auto browser = shell::BrowserProcess::start(fake_program(),
+                                              {"--user-data-dir=C:\\Users\\A B\\profile", "--app=about:blank"});
   ASSERT_TRUE(browser) << browser.error().message;
   auto& process = **browser;
 

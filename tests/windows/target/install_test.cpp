@@ -3,8 +3,8 @@
 // temporary folder; and a whole install of a signed package.
 #include <gtest/gtest.h>
 
-#include <sodium.h>
 #include <windows.h>
+#include <sodium.h>
 
 #include <fstream>
 #include <regex>
@@ -69,7 +69,8 @@ TEST(WindowsInstallerStart, NsisModesArriveWithTheirFlagsAndTheLaunchersArgument
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    const InstallerCommand command = update::nsis_command("C:\\x\\Studora-0.1.3-installer.exe", settings_for(c.mode));
+    const InstallerCommand command =
+        update::nsis_command("C:\\x\\Studora-0.1.3-installer.exe", settings_for(c.mode));
     const Record record = start_fake(command, dir);
     // The parameter text reaches the installer unchanged, after its own path.
     ASSERT_GE(record.line.size(), command.parameters.size());
@@ -95,8 +96,8 @@ TEST(WindowsInstallerStart, NsisArgumentsWithoutBlanksOrSlashesAreLeftAsTheyAre)
 
 TEST(WindowsInstallerStart, MsiPropertiesArriveAsEscaped) {
   TempDir dir;
-  const InstallerCommand command =
-      update::msi_command("C:\\Temp\\Studora-0.1.3-installer.msi", settings_for("passive"), std::string("C:\\windows"));
+  const InstallerCommand command = update::msi_command("C:\\Temp\\Studora-0.1.3-installer.msi",
+                                                       settings_for("passive"), std::string("C:\\windows"));
   EXPECT_EQ(command.program, "C:\\windows\\System32\\msiexec.exe");
   const Record record = start_fake(command, dir);
   ASSERT_GE(record.line.size(), command.parameters.size());
@@ -111,9 +112,9 @@ TEST(WindowsInstallerStart, FailedStartsGiveTheirTexts) {
   TempDir dir;
   const auto system_text = [](DWORD code) {
     wchar_t* buffer = nullptr;
-    const DWORD size = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                          FORMAT_MESSAGE_IGNORE_INSERTS,
-                                      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    const DWORD size =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::wstring text(buffer, size);
     LocalFree(buffer);
     while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
@@ -137,8 +138,8 @@ TEST(WindowsInstallerStart, FailedStartsGiveTheirTexts) {
     EXPECT_EQ(started.error().message, c.want);
   }
   // A missing folder: the system reports the path or the file as not found.
-  const Status no_folder =
-      update::start_installer(InstallerCommand{narrow((dir.path() / L"no folder" / L"setup.exe").wstring()), {}, ""});
+  const Status no_folder = update::start_installer(
+      InstallerCommand{narrow((dir.path() / L"no folder" / L"setup.exe").wstring()), {}, ""});
   ASSERT_FALSE(no_folder);
   EXPECT_TRUE(no_folder.error().message == system_text(ERROR_PATH_NOT_FOUND) ||
               no_folder.error().message == system_text(ERROR_FILE_NOT_FOUND))

@@ -122,8 +122,7 @@ TEST(WindowsProcess, AHangingChildAndWhatItStartedAreEndedAtTheLimit) {
   ScopedEnv mode("STUDORA_FAKE_MODE", "hang");
   ScopedEnv record_env("STUDORA_RECORD", narrow(record_file.wstring()));
 
-  const auto status =
-      platform::run_process({narrow(fake_program().wstring())}, std::chrono::milliseconds(3000));
+  const auto status = platform::run_process({narrow(fake_program().wstring())}, std::chrono::milliseconds(3000));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message, "timed out");
 

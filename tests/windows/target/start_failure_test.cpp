@@ -64,8 +64,8 @@ Outcome run_launcher(const fs::path& exe, const std::vector<std::string>& args) 
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   // Its standard output carries what the registry tool says; only the errors count.
-  HANDLE discard = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                               nullptr);
+  HANDLE discard =
+      CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
   startup.hStdOutput = discard;
   startup.hStdError = write_end;
   PROCESS_INFORMATION info{};
@@ -140,8 +140,8 @@ TEST(WindowsStartFailure, EveryProfileInUseIsSaidInTheBox) {
   const fs::path root = data.path() / L"Studora";
   fs::create_directories(root);
   std::vector<std::unique_ptr<platform::FileLock>> held;
-  for (const char* name : {"profile", "profile-2", "profile-3", "profile-4", "profile-5", "profile-6", "profile-7",
-                           "profile-8"}) {
+  for (const char* name :
+       {"profile", "profile-2", "profile-3", "profile-4", "profile-5", "profile-6", "profile-7", "profile-8"}) {
     auto lock = platform::FileLock::try_lock(root / (std::string(name) + ".lock"));
     ASSERT_TRUE(lock) << lock.error().message;
     held.push_back(std::move(*lock));

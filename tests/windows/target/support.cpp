@@ -18,7 +18,8 @@ std::wstring wide(const std::string& text) {
 }
 
 std::string narrow(const std::wstring& text) {
-  return platform::utf8_from_utf16(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
+  return platform::utf8_from_utf16(
+      std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
 }
 
 fs::path fixture_dir() {

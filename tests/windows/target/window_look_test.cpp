@@ -123,7 +123,8 @@ TEST(WindowsWindowLook, TitleAndFixedSizeAreKeptOnTheBrowsersWindow) {
   auto native = shell::NativeWindows::connect(browser.process->pid());
   ASSERT_NE(native, nullptr);
   native->adopt(7, {"Studora", "Studora"});
-  ASSERT_TRUE(eventually([&] { return title_of(browser.window) == L"Studora"; })) << narrow(title_of(browser.window));
+  ASSERT_TRUE(eventually([&] { return title_of(browser.window) == L"Studora"; }))
+      << narrow(title_of(browser.window));
   // Resizable until it is held at its size; then no sizing border, but minimising,
   // maximising and closing stay.
   EXPECT_NE(style_of(browser.window) & WS_THICKFRAME, 0);

@@ -19,7 +19,8 @@ bool has(const std::vector<std::string>& args, const std::string& arg) {
 class FindBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("studora-find-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    dir_ = fs::temp_directory_path() /
+           ("studora-find-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
     fs::create_directories(dir_);
     std::ofstream(dir_ / "chrome") << "#!/bin/sh\n";
   }
@@ -51,7 +52,8 @@ TEST_F(FindBrowser, TheDevelopmentOverrideWinsAndMustExist) {
   dev.browser = (dir_ / "missing").string();
   found = find_browser({dir_ / "chrome"}, dev);
   ASSERT_FALSE(found);
-  EXPECT_EQ(found.error().message, "the browser named by STUDORA_BROWSER is missing: " + (dir_ / "missing").string());
+  EXPECT_EQ(found.error().message,
+            "the browser named by STUDORA_BROWSER is missing: " + (dir_ / "missing").string());
 }
 
 TEST(BrowserArguments, WindowedOrHeadlessAndOnlyTheDevelopmentSwitchesAsked) {
@@ -65,14 +67,16 @@ TEST(BrowserArguments, WindowedOrHeadlessAndOnlyTheDevelopmentSwitchesAsked) {
   EXPECT_TRUE(has(windowed, "--app=data:text/html,%3Ctitle%3EStudora%3C%2Ftitle%3E"));
   EXPECT_TRUE(has(windowed, "--class=Studora"));
   EXPECT_TRUE(has(windowed, "--enable-unsafe-swiftshader"));
-  for (const char* arg : {"--no-first-run", "--no-default-browser-check", "--disable-background-networking",
-                          "--disable-component-update", "--disable-sync", "--disable-quic", "--password-store=basic"}) {
+  for (const char* arg :
+       {"--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+        "--disable-component-update", "--disable-sync", "--disable-quic", "--password-store=basic"}) {
     EXPECT_TRUE(has(windowed, arg)) << arg;
   }
   for (const auto& arg : windowed) {
-    EXPECT_FALSE(arg.starts_with("--headless") || arg == "--no-sandbox" || arg.starts_with("--host-resolver-rules") ||
-                 arg.starts_with("--ignore-certificate-errors") || arg.starts_with("--disable-features") ||
-                 arg.starts_with("--use-angle") || arg == "--disable-gpu-compositing" || arg == "--test-type")
+    EXPECT_FALSE(arg.starts_with("--headless") || arg == "--no-sandbox" ||
+                 arg.starts_with("--host-resolver-rules") || arg.starts_with("--ignore-certificate-errors") ||
+                 arg.starts_with("--disable-features") || arg.starts_with("--use-angle") ||
+                 arg == "--disable-gpu-compositing" || arg == "--test-type")
         << arg;
   }
 
@@ -87,10 +91,10 @@ TEST(BrowserArguments, WindowedOrHeadlessAndOnlyTheDevelopmentSwitchesAsked) {
   options.headless = true;
   auto headless = browser_arguments(options);
   for (const auto& arg : headless) EXPECT_FALSE(arg.starts_with("--app=") || arg.starts_with("--class=")) << arg;
-  for (const char* arg : {"--headless=new", "--use-angle=swiftshader", "--enable-unsafe-swiftshader",
-                          "--disable-gpu-compositing", "--no-sandbox", "--test-type",
-                          "--host-resolver-rules=MAP studora.example:443 127.0.0.1:3443",
-                          "--ignore-certificate-errors-spki-list=abc="}) {
+  for (const char* arg :
+       {"--headless=new", "--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--disable-gpu-compositing",
+        "--no-sandbox", "--test-type", "--host-resolver-rules=MAP studora.example:443 127.0.0.1:3443",
+        "--ignore-certificate-errors-spki-list=abc="}) {
     EXPECT_TRUE(has(headless, arg)) << arg;
   }
 }

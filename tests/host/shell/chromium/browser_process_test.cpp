@@ -29,7 +29,9 @@ class BrowserProcessTest : public ::testing::Test {
     const std::string pid_file = (dir_ / "helper.pid").string();
     std::ofstream(script_) << "#!/bin/sh\n"
                               "sleep 300 &\n"
-                              "echo $! > \"" << pid_file << ".part\" && mv \"" << pid_file << ".part\" \"" << pid_file << "\"\n"
+                              "echo $! > \""
+                           << pid_file << ".part\" && mv \"" << pid_file << ".part\" \"" << pid_file
+                           << "\"\n"
                               "cat <&3 >&4\n";
     fs::permissions(script_, fs::perms::owner_all);
   }

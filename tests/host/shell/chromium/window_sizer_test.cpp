@@ -15,10 +15,10 @@ using Size = std::pair<int, int>;
 
 struct SizingCase {
   std::string name;
-  WindowFrame start;            // the frame known before the first reading
-  std::vector<Size> readings;   // the page's inner sizes, in order
-  std::vector<Step> steps;      // the sizer's answer to each
-  WindowFrame frame;            // the frame afterwards
+  WindowFrame start;           // the frame known before the first reading
+  std::vector<Size> readings;  // the page's inner sizes, in order
+  std::vector<Step> steps;     // the sizer's answer to each
+  WindowFrame frame;           // the frame afterwards
 };
 
 // The asked inner size of every case.
@@ -34,16 +34,30 @@ TEST(WindowSizer, ReadingsLeadToTheAskedSize) {
   const std::vector<SizingCase> cases = {
       {"at its size at once", {8, 30}, {{800, 600}}, {Step::done}, {8, 30}},
       {"two agreeing readings correct the frame, then the size holds",
-       {0, 0}, {{790, 570}, {790, 570}, {800, 600}}, {Step::read, Step::resize, Step::done}, {10, 30}},
+       {0, 0},
+       {{790, 570}, {790, 570}, {800, 600}},
+       {Step::read, Step::resize, Step::done},
+       {10, 30}},
       {"a size still changing is read again until two readings agree",
-       {0, 0}, {{700, 500}, {750, 550}, {790, 570}, {790, 570}}, {Step::read, Step::read, Step::read, Step::resize},
+       {0, 0},
+       {{700, 500}, {750, 550}, {790, 570}, {790, 570}},
+       {Step::read, Step::read, Step::read, Step::resize},
        {10, 30}},
       {"a known frame that is too large shrinks",
-       {20, 60}, {{810, 630}, {810, 630}, {800, 600}}, {Step::read, Step::resize, Step::done}, {10, 30}},
+       {20, 60},
+       {{810, 630}, {810, 630}, {800, 600}},
+       {Step::read, Step::resize, Step::done},
+       {10, 30}},
       {"a page larger than asked never makes the frame negative",
-       {0, 0}, {{820, 610}, {820, 610}}, {Step::read, Step::resize}, {0, 0}},
+       {0, 0},
+       {{820, 610}, {820, 610}},
+       {Step::read, Step::resize},
+       {0, 0}},
       {"a size that never settles is taken as it is after the most readings",
-       {0, 0}, changing, reads, {asked_width - changing.back().first, asked_height - changing.back().second}},
+       {0, 0},
+       changing,
+       reads,
+       {asked_width - changing.back().first, asked_height - changing.back().second}},
   };
   for (const SizingCase& c : cases) {
     SCOPED_TRACE(c.name);
