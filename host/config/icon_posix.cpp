@@ -1,19 +1,12 @@
 // Executables here carry no icon resource: the application icon's pictures are compiled
 // into the program (icon_pictures.cpp, drawn at build time from the same source as the
 // Windows icon group), and the windows' default icon comes from there.
-#include <optional>
 #include <string>
 
 #include "config/icon.h"
 #include "config/icon_pictures.h"
-#include "log.h"
 
 namespace studora::config {
-namespace {
-
-std::optional<RgbaImage> g_default_icon;
-
-}  // namespace
 
 Result<RgbaImage> load_resource_icon(void* module, int width, int height) {
   if (module != nullptr) return fail("no icon resources in other modules on this system");
@@ -27,19 +20,5 @@ Result<RgbaImage> load_resource_icon(void* module, int width, int height) {
 }
 
 std::pair<int, int> system_icon_size() { return {32, 32}; }
-
-void load_default_window_icon() {
-  const auto [width, height] = system_icon_size();
-  auto icon = load_resource_icon(nullptr, width, height);
-  if (!icon) {
-    log::warning("failed to load the default window icon from the application icon resource: " +
-                 icon.error().message);
-    g_default_icon.reset();
-    return;
-  }
-  g_default_icon = std::move(*icon);
-}
-
-const RgbaImage* default_window_icon() { return g_default_icon ? &*g_default_icon : nullptr; }
 
 }  // namespace studora::config

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "config/icon.h"
-#include "log.h"
 
 namespace studora::config {
 namespace {
@@ -40,8 +39,6 @@ struct DcDeleter {
 using IconPtr = std::unique_ptr<std::remove_pointer_t<HICON>, IconDeleter>;
 using BitmapPtr = std::unique_ptr<std::remove_pointer_t<HBITMAP>, ObjectDeleter>;
 using DcPtr = std::unique_ptr<std::remove_pointer_t<HDC>, DcDeleter>;
-
-std::optional<RgbaImage> g_default_icon;
 
 }  // namespace
 
@@ -113,19 +110,5 @@ std::pair<int, int> system_icon_size() {
   int height = GetSystemMetrics(SM_CYICON);
   return {width > 0 ? width : 32, height > 0 ? height : 32};
 }
-
-void load_default_window_icon() {
-  const auto [width, height] = system_icon_size();
-  auto icon = load_resource_icon(nullptr, width, height);
-  if (!icon) {
-    log::warning("failed to load the default window icon from the application icon resource: " +
-                 icon.error().message);
-    g_default_icon.reset();
-    return;
-  }
-  g_default_icon = std::move(*icon);
-}
-
-const RgbaImage* default_window_icon() { return g_default_icon ? &*g_default_icon : nullptr; }
 
 }  // namespace studora::config

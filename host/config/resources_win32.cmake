@@ -10,6 +10,7 @@ add_custom_command(
   COMMAND ${STUDORA_NODE} ${CMAKE_SOURCE_DIR}/tools/icons/icons.mjs build
           ${CMAKE_CURRENT_SOURCE_DIR}/icons/source.png ${studora_icon_dir}
   DEPENDS ${CMAKE_SOURCE_DIR}/tools/icons/icons.mjs ${CMAKE_SOURCE_DIR}/tools/icons/png.mjs
+          ${CMAKE_SOURCE_DIR}/tools/assets/png.mjs
           ${CMAKE_CURRENT_SOURCE_DIR}/icons/source.png
   COMMENT "Drawing the launcher's icons"
   VERBATIM)

@@ -48,7 +48,8 @@ export function zlibStored(data) {
   return Buffer.concat(out);
 }
 
-function chunk(type, data) {
+/** One PNG chunk: length, type, data and the CRC of type and data. */
+export function chunk(type, data) {
   const body = Buffer.concat([Buffer.from(type, 'latin1'), data]);
   const len = Buffer.alloc(4);
   len.writeUInt32BE(data.length);
