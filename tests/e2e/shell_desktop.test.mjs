@@ -134,7 +134,10 @@ describe('launcher windows on a desktop', { skip, timeout: 600000 }, () => {
       await launcher.waitEvent('load', 120000);
       // Software drawing is slow on a loaded machine: the page joins the game when its
       // frames let it.
-      const net = await eventually(() => launcher.eval("document.getElementById('netInfo').textContent").catch(() => ''),
+      // A failed reading is kept as the last value, so that a page that never answers
+      // says why.
+      const read = "document.getElementById('netInfo')?.textContent ?? `no status on ${location.href}`";
+      const net = await eventually(() => launcher.eval(read).catch((e) => `no answer: ${e.message}`),
         (text) => text.startsWith('Online as'), 240000, 'the page online');
       assert.match(net, /^Online as Builder/);
       // Drawn with WebGL, in software: the renderer is SwiftShader's, and frames go on.
