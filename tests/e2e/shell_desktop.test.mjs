@@ -126,32 +126,67 @@ describe('launcher windows on a desktop', { skip, timeout: 600000 }, () => {
   it('the real game page plays in software where there is no GPU', async () => {
     if (!haveLauncher(realLauncher)) return;
     const server = await startServer();
-    const launcher = await launch(realLauncher, [`plinthwave://play/brick-park?token=${'0'.repeat(32)}`], {
+    const start = () => launch(realLauncher, [`plinthwave://play/brick-park?token=${'0'.repeat(32)}`], {
       STUDORA_DEV_HOST_RULES: `MAP studora.example:443 127.0.0.1:${server.httpsPort}, MAP cdn.jsdelivr.net:443 127.0.0.1:${server.httpsPort}`,
       STUDORA_DEV_SPKI: server.spkiList,
     });
-    try {
-      await launcher.waitEvent('load', 120000);
-      // Software drawing is slow on a loaded machine: the page joins the game when its
-      // frames let it.
-      // A failed reading is kept as the last value, so that a page that never answers
-      // says why.
-      const read = "document.getElementById('netInfo')?.textContent ?? `no status on ${location.href}`";
-      const net = await eventually(() => launcher.eval(read).catch((e) => `no answer: ${e.message}`),
-        (text) => text.startsWith('Online as'), 240000, 'the page online');
+    // The page's status, or why there is none.
+    const read = "document.getElementById('netInfo')?.textContent ?? `no status on ${location.href}`";
+    // Software drawing is slow on a loaded machine: the page joins the game when its
+    // frames let it. A page that stops answering altogether (its renderer hung while the
+    // browser settles on software drawing: about one windowed start in eight here, with
+    // this launcher and with earlier ones) is said, and the launcher started once more.
+    async function online(launcher, hungAfter) {
+      const loaded = await launcher.waitEvent('load', Math.min(hungAfter, 120000)).then(() => true, (e) => e);
+      if (loaded !== true) {
+        if (hungAfter !== Infinity) return null;
+        throw loaded;
+      }
+      const deadline = Date.now() + 240000;
+      let last = '';
+      let silentSince = null;
+      for (;;) {
+        last = await launcher.eval(read, 10000).catch((e) => `no answer: ${e.message}`);
+        if (last.startsWith('Online as')) return last;
+        silentSince = last.startsWith('no answer') ? silentSince ?? Date.now() : null;
+        if (silentSince !== null && Date.now() - silentSince > hungAfter) return null;
+        if (Date.now() > deadline) throw new Error(`never held: the page online; last ${JSON.stringify(last)}`);
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+    }
+    // Online, then drawing with WebGL in software: the renderer is SwiftShader's, and
+    // frames go on. The context may be lost once while the browser gives up on the GPU;
+    // the page gets it back. Null when the page stopped answering (see above).
+    async function plays(launcher, hungAfter) {
+      const net = await online(launcher, hungAfter);
+      if (net === null) return null;
       assert.match(net, /^Online as Builder/);
-      // Drawn with WebGL, in software: the renderer is SwiftShader's, and frames go on.
-      // The context may be lost once while the browser gives up on the GPU; the page
-      // gets it back.
       const drawing = `(() => {
         const gl = R.renderer.getContext();
         const info = gl.getExtension('WEBGL_debug_renderer_info');
         return { lost: gl.isContextLost(), frame: R.renderer.info.render.frame,
           renderer: info && !gl.isContextLost() ? gl.getParameter(info.UNMASKED_RENDERER_WEBGL) : '' };
       })()`;
-      const first = await eventually(() => launcher.eval(drawing), (d) => !d.lost, 60000, 'a WebGL context');
-      assert.match(first.renderer, /SwiftShader|llvmpipe|softpipe/i);
-      await eventually(() => launcher.eval(drawing), (d) => !d.lost && d.frame > first.frame + 2, 60000, 'frames drawn');
+      try {
+        const first = await eventually(() => launcher.eval(drawing), (d) => !d.lost, 60000, 'a WebGL context');
+        assert.match(first.renderer, /SwiftShader|llvmpipe|softpipe/i);
+        await eventually(() => launcher.eval(drawing), (d) => !d.lost && d.frame > first.frame + 2, 60000, 'frames drawn');
+      } catch (e) {
+        if (hungAfter !== Infinity && /^timed out after/.test(e.message)) return null;
+        throw e;
+      }
+      return true;
+    }
+    let launcher = await start();
+    try {
+      if ((await plays(launcher, 60000)) === null) {
+        console.log('# the game page stopped answering on the first start; starting the launcher once more, on a new display');
+        assert.deepEqual((await launcher.stop()).left, []);
+        await desktop.stop();
+        desktop = await startDesktop();
+        launcher = await start();
+        await plays(launcher, Infinity);
+      }
       const id = await launcherWindow();
       assert.equal(await launcher.eval('document.title'), 'Brick Park');
       assert.deepEqual(await desktop.texts(id, '_NET_WM_NAME'), ['Studora']);
