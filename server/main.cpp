@@ -32,7 +32,7 @@ struct Flags {
 
 using Setter = std::function<void(Flags&, const std::string&)>;
 
-struct FlagSpec {
+struct FlagRow {
   const char* name;
   const char* value;  // the value's name in the usage text; nullptr for a flag without one
   const char* help;
@@ -44,8 +44,8 @@ Setter into(Field Flags::*field) {
   return [field](Flags& flags, const std::string& value) { flags.*field = value; };
 }
 
-const std::vector<FlagSpec>& flag_specs() {
-  static const std::vector<FlagSpec> specs = {
+const std::vector<FlagRow>& flag_table() {
+  static const std::vector<FlagRow> rows = {
       {"--host", "ADDRESS", "address to listen on (default 127.0.0.1; 0.0.0.0 for every interface)",
        into(&Flags::host)},
       {"--port", "N", "HTTP and WebSocket port (default 3000; 0 picks a free port)", into(&Flags::port)},
@@ -81,15 +81,15 @@ const std::vector<FlagSpec>& flag_specs() {
       {"--login-timeout", "S", "seconds a game connection may take to join a game (default 10)",
        into(&Flags::login_timeout)},
   };
-  return specs;
+  return rows;
 }
 
 std::string usage() {
   std::string text = "usage: studora-server [options]\n";
-  for (const auto& spec : flag_specs()) {
-    std::string left = std::string("  ") + spec.name + (spec.value != nullptr ? std::string(" ") + spec.value : "");
+  for (const auto& row : flag_table()) {
+    std::string left = std::string("  ") + row.name + (row.value != nullptr ? std::string(" ") + row.value : "");
     left.resize(std::max<std::size_t>(left.size() + 1, 24), ' ');
-    text += left + spec.help + "\n";
+    text += left + row.help + "\n";
   }
   return text;
 }
@@ -122,14 +122,14 @@ std::optional<int> parse_flags(int argc, char** argv, Flags& flags) {
       std::cout << usage();
       return 0;
     }
-    const auto& specs = flag_specs();
-    auto spec = std::find_if(specs.begin(), specs.end(), [&](const FlagSpec& s) { return arg == s.name; });
-    if (spec == specs.end()) return die("unknown option " + arg + "\n" + usage());
-    if (spec->value != nullptr && !has_value) {
+    const auto& rows = flag_table();
+    auto row = std::find_if(rows.begin(), rows.end(), [&](const FlagRow& s) { return arg == s.name; });
+    if (row == rows.end()) return die("unknown option " + arg + "\n" + usage());
+    if (row->value != nullptr && !has_value) {
       if (i + 1 >= argc) return die(arg + " needs a value\n" + usage());
       value = argv[++i];
     }
-    spec->set(flags, value);
+    row->set(flags, value);
   }
   return std::nullopt;
 }
