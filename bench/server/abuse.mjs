@@ -66,11 +66,7 @@ if (process.argv[2] === '--attack') {
 
 async function main() {
   const { startServer } = await import('../../tests/support/server.mjs');
-  const arg = (name) => {
-    const at = process.argv.indexOf(name);
-    return at > 0 ? process.argv[at + 1] : undefined;
-  };
-  const quick = process.argv.includes('--quick');
+  const { arg, quick } = await import('./options.mjs');
   const honestCount = Number(arg('--honest') || (quick ? 10 : 20));
   const seconds = Number(arg('--seconds') || (quick ? 3 : 8));
   const attacks = ['none', 'silent connections', 'join flood', '1000 join the game', 'unread downloads'];

@@ -8,18 +8,9 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import net from 'node:net';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { startServer } from '../../tests/support/server.mjs';
+import { arg, loadgen, quick } from './options.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const build = process.env.STUDORA_BUILD || path.join(here, '../../build/ci');
-const loadgen = path.join(build, 'bench/server/server_loadgen');
-const arg = (name) => {
-  const at = process.argv.indexOf(name);
-  return at > 0 ? process.argv[at + 1] : undefined;
-};
-const quick = process.argv.includes('--quick');
 const counts = (arg('--clients') || (quick ? '12' : '30,90')).split(',').map(Number);
 const seconds = Number(arg('--seconds') || (quick ? 3 : 10));
 const natsBinary = ['/usr/sbin/nats-server', '/usr/bin/nats-server'].find((f) => existsSync(f));
