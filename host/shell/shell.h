@@ -9,10 +9,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -126,6 +128,10 @@ struct ShellSpec {
   ManagedState state;
   std::vector<Plugin> plugins;
   SetupStep setup;
+  // The inner size (width, height) of the window the setup step opens first, when it is
+  // known before the browser starts: the browser's first window can then be opened at
+  // that size, and its page loaded without waiting for a resize.
+  std::optional<std::pair<int, int>> first_window_size;
 };
 
 // A built application. Destroying it ends the browser and closes every window.

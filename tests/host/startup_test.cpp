@@ -31,6 +31,7 @@ struct LauncherRun {
   std::ostringstream errors;
   std::vector<std::string> shown;  // what the user was shown besides the error stream
   bool self_update = true;
+  std::optional<std::pair<int, int>> first_window_size;  // as the backend was given it
 
   LauncherParts parts() {
     LauncherParts p;
@@ -57,6 +58,7 @@ struct LauncherRun {
     shell::Backend backend = fake.backend();
     p.backend = [this, backend](shell::ShellSpec shell_spec, shell::Context context) {
       steps.push_back("build");
+      first_window_size = shell_spec.first_window_size;
       return backend(std::move(shell_spec), std::move(context));
     };
     p.self_update = self_update;
@@ -126,6 +128,8 @@ void expect_run(const WindowCase& c) {
     EXPECT_FALSE(w.resizable);
     EXPECT_TRUE(w.init_scripts.empty());
   }
+  // The backend knew the window's size before it started the browser.
+  EXPECT_EQ(run.first_window_size, (std::pair{w.width, w.height}));
   EXPECT_EQ(run.installs, 1);
   EXPECT_EQ(run.fake.events, (std::vector<Event>{Event::ready, Event::window_closed, Event::exit}));
   EXPECT_EQ(run.errors.str(), "");

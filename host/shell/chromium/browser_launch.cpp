@@ -1,6 +1,7 @@
 #include "shell/chromium/browser_launch.h"
 
 #include <cctype>
+#include <string>
 #include <system_error>
 
 namespace studora::shell {
@@ -61,6 +62,11 @@ std::vector<std::string> browser_arguments(const LaunchOptions& options) {
   if (options.allow_local_network) args.emplace_back("--disable-features=LocalNetworkAccessChecks");
   if (!options.host_rules.empty()) args.push_back("--host-resolver-rules=" + options.host_rules);
   if (!options.spki.empty()) args.push_back("--ignore-certificate-errors-spki-list=" + options.spki);
+  // The first window opens at this size, whatever size the profile remembers.
+  if (options.window_size) {
+    args.push_back("--window-size=" + std::to_string(options.window_size->first) + "," +
+                   std::to_string(options.window_size->second));
+  }
   if (options.headless) args.emplace_back("about:blank");
   return args;
 }

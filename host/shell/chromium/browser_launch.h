@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -30,6 +32,8 @@ struct LaunchOptions {
   bool allow_local_network = false;
   std::string host_rules;
   std::string spki;
+  // The outer size (width, height) of the browser's first window, when known.
+  std::optional<std::pair<int, int>> window_size;
 };
 
 // The browser's command-line switches (without the program and the pipe switch).

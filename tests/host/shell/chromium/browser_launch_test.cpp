@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "shell/chromium/bridge_script.h"
 #include "shell/chromium/browser_launch.h"
@@ -97,6 +98,13 @@ TEST(BrowserArguments, WindowedOrHeadlessAndOnlyTheDevelopmentSwitchesAsked) {
         "--ignore-certificate-errors-spki-list=abc="}) {
     EXPECT_TRUE(has(headless, arg)) << arg;
   }
+  // The first window's size only when it is known, before the page address that ends
+  // the switches.
+  for (const auto& arg : headless) EXPECT_FALSE(arg.starts_with("--window-size")) << arg;
+  options.window_size = std::pair{1280, 807};
+  headless = browser_arguments(options);
+  EXPECT_TRUE(has(headless, "--window-size=1280,807"));
+  EXPECT_EQ(headless.back(), "about:blank");
 }
 
 TEST(BrowserArguments, TheStartDocumentEncodesEverythingButLettersAndDigits) {
