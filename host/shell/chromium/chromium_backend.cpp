@@ -89,10 +89,17 @@ Status ChromiumApp::start(const std::filesystem::path& browser, bool headless, b
 
   // Every new target waits for us before it runs anything, so that the bridge, the
   // protocol and the init scripts are in place before its first script.
-  auto discover = call("Target.setDiscoverTargets", {{"discover", true}}, "");
+  // The browser's own pages (its tab strip and other parts of its interface) are left
+  // alone: they are no window of ours, and the browser is busiest while it starts.
+  const Json targets = Json::array({{{"type", "browser"}, {"exclude", true}},
+                                    {{"type", "tab"}, {"exclude", true}},
+                                    {{"type", "browser_ui"}, {"exclude", true}},
+                                    Json::object()});
+  auto discover = call("Target.setDiscoverTargets", {{"discover", true}, {"filter", targets}}, "");
   if (!discover) return fail("the browser " + browser.string() + " did not answer: " + discover.error().message);
   auto attach =
-      call("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, "");
+      call("Target.setAutoAttach",
+           {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}, {"filter", targets}}, "");
   if (!attach) return fail("the browser did not accept the launcher: " + attach.error().message);
   // The browser opens one blank page at start; it becomes the first window.
   loop_.run_until([this] { return spare_target_.has_value(); },
