@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "log.h"
@@ -95,11 +97,18 @@ Status ChromiumApp::start(const std::filesystem::path& browser, bool headless, b
                                     {{"type", "tab"}, {"exclude", true}},
                                     {{"type", "browser_ui"}, {"exclude", true}},
                                     Json::object()});
-  auto discover = call("Target.setDiscoverTargets", {{"discover", true}, {"filter", targets}}, "");
-  if (!discover) return fail("the browser " + browser.string() + " did not answer: " + discover.error().message);
+  // Both are sent at once: the browser reads them as soon as it has started, and
+  // answers them in order.
+  auto discover = std::make_shared<std::optional<Result<Json>>>();
+  connection_->send("Target.setDiscoverTargets", {{"discover", true}, {"filter", targets}}, "",
+                    [discover](Result<Json> answer) { *discover = std::move(answer); });
   auto attach =
       call("Target.setAutoAttach",
            {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}, {"filter", targets}}, "");
+  if (!discover->has_value() || !**discover) {
+    const std::string why = discover->has_value() ? (*discover)->error().message : attach.error().message;
+    return fail("the browser " + browser.string() + " did not answer: " + why);
+  }
   if (!attach) return fail("the browser did not accept the launcher: " + attach.error().message);
   // The browser opens one blank page at start; it becomes the first window.
   loop_.run_until([this] { return spare_target_.has_value(); },
