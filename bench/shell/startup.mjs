@@ -1,7 +1,7 @@
-// Time from start to a page's first rendered frame: the launcher against the bare
-// browser opening the same page, both headless with the same browser switches. Two
-// pages, each printed with its medians, their ratio and the launcher process's own
-// peak memory:
+// Time from start (the moment the process is spawned) to a page's first rendered frame:
+// the launcher against the bare browser opening the same page, both headless with the
+// same browser switches. Two pages, each printed with its medians, their ratio and the
+// launcher process's own peak memory:
 //   fixture pages   the launcher built over the fixture bundle; the page reports the
 //                   moment of its first animation frame itself
 //   game page       the real launcher on games/play/index.html, the bare browser on the
@@ -166,11 +166,10 @@ async function fixtureBench() {
   const port = server.address().port;
 
   const launcherRound = async (binary, dataHome) => {
-    const started = Date.now();
     const launcher = await startLauncher({ binary, args: ['plinthwave://play/bench?token=ab'], dataHome });
     try {
       const frame = await launcher.until('window.__firstFrame', 60000);
-      return { ms: frame - started, peakKiB: peakKiB(launcher.child.pid) };
+      return { ms: frame - launcher.spawnedAt, peakKiB: peakKiB(launcher.child.pid) };
     } finally {
       await launcher.stop();
     }
@@ -202,14 +201,13 @@ async function gameBench() {
   const server = await startServer();
   const rules = `MAP studora.example:443 127.0.0.1:${server.httpsPort}, MAP cdn.jsdelivr.net:443 127.0.0.1:${server.httpsPort}`;
   const launcherRound = async (binary, dataHome) => {
-    const started = Date.now();
     const launcher = await startLauncher({
       binary, args: [`plinthwave://play/brick-park?token=${'0'.repeat(32)}`], dataHome,
       env: { STUDORA_DEV_HOST_RULES: rules, STUDORA_DEV_SPKI: server.spkiList },
     });
     try {
       const frame = await launcher.until(gameFrame, 60000);
-      return { ms: frame - started, peakKiB: peakKiB(launcher.child.pid) };
+      return { ms: frame - launcher.spawnedAt, peakKiB: peakKiB(launcher.child.pid) };
     } finally {
       await launcher.stop();
     }

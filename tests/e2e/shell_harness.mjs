@@ -79,6 +79,7 @@ export async function startLauncher({ binary = fixtureLauncher, args = [], env =
   if (!env.DISPLAY) delete childEnv.DISPLAY;
   delete childEnv.WAYLAND_DISPLAY;
   if (channel) childEnv.STUDORA_TEST_CHANNEL = socketPath;
+  const spawnedAt = Date.now();
   const child = spawn(binary, args, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   let stdout = '';
@@ -88,6 +89,7 @@ export async function startLauncher({ binary = fixtureLauncher, args = [], env =
 
   const launcher = {
     child,
+    spawnedAt,
     data,
     events,
     exited,
