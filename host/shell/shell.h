@@ -130,7 +130,7 @@ struct ShellSpec {
   SetupStep setup;
   // The inner size (width, height) of the window the setup step opens first, when it is
   // known before the browser starts: the browser's first window can then be opened at
-  // that size, and its page loaded without waiting for a resize.
+  // that size.
   std::optional<std::pair<int, int>> first_window_size;
 };
 

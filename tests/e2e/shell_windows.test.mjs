@@ -145,15 +145,15 @@ describe('the frame around the page, remembered between starts', { skip, timeout
   const link = `plinthwave://play/brick-park?token=${hexToken}`;
   const frameFile = (data) => path.join(data, 'studora', 'profile.window.json');
   const stored = (data) => JSON.parse(readFileSync(frameFile(data), 'utf8'));
-  // Starts the game window on a data folder and returns the size its first script
-  // saw, once the page has reached the asked size and, when `want` is given, the
-  // stored frames have become `want` (a correction is stored a moment after the page
-  // has its size).
-  async function start(data, want) {
-    const launcher = await startLauncher({ dataHome: data, args: [link] });
+  // Starts the game window (or the window of `args`, whose page is to be `size`) on a
+  // data folder and returns the size its first script saw, once the page has reached
+  // the asked size and, when `want` is given, the stored frames have become `want` (a
+  // correction is stored a moment after the page has its size).
+  async function start(data, want, { args = [link], size = [1280, 720] } = {}) {
+    const launcher = await startLauncher({ dataHome: data, args });
     try {
       await launcher.waitEvent('load');
-      await launcher.until('innerWidth === 1280 && innerHeight === 720', 10000);
+      await launcher.until(`innerWidth === ${size[0]} && innerHeight === ${size[1]}`, 10000);
       if (want) {
         const deadline = Date.now() + 10000;
         while (!isDeepStrictEqual(stored(data), want) && Date.now() < deadline) {
@@ -175,6 +175,23 @@ describe('the frame around the page, remembered between starts', { skip, timeout
       assert.ok(Number.isInteger(measured.headless?.width) && Number.isInteger(measured.headless?.height), JSON.stringify(measured));
       assert.deepEqual(await start(data), [1280, 720]);
       assert.deepEqual(stored(data), measured);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
+  // The browser opens its first window at the remembered size, but a window with tabs
+  // (the one it opens when headless) is never narrower than 500 pixels: the home
+  // window's page must still start at 460.
+  it('a home window on a remembered frame starts at its size, after a game window too', async () => {
+    const dir = mkdtempSync(path.join(os.tmpdir(), 'studora-e2e-frame-'));
+    const data = path.join(dir, 'data');
+    const home = { args: [], size: [460, 200] };
+    try {
+      assert.deepEqual(await start(data, undefined, home), [460, 200]);
+      assert.deepEqual(await start(data, undefined, home), [460, 200]);
+      assert.deepEqual(await start(data), [1280, 720]);
+      assert.deepEqual(await start(data, undefined, home), [460, 200]);
     } finally {
       rmSync(dir, { recursive: true, force: true });
     }

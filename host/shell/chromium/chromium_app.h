@@ -163,9 +163,7 @@ class ChromiumApp final : public App, public Application {
   std::map<std::string, Window> windows_;              // by target id
   std::optional<std::string> spare_target_;            // the browser's first, unused page
   std::optional<WindowFrame> known_frame_;             // the frame last measured around a page
-  // The inner size the browser's first window was opened at (start), when it was.
-  std::optional<std::pair<int, int>> first_window_size_;
-  std::string display_mode_;  // "headless" or "windowed"
+  std::string display_mode_;                           // "headless" or "windowed"
   bool had_window_ = false;
   bool opening_target_ = false;  // a window of ours is being opened: its page is expected
   bool ending_ = false;

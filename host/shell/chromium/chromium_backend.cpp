@@ -71,11 +71,13 @@ Status ChromiumApp::start(const std::filesystem::path& browser, bool headless, b
   options.spki = dev.spki;
   display_mode_ = headless ? "headless" : "windowed";
   known_frame_ = load_window_frame(profile_.folder, display_mode_);
-  // With the frame known, the first window opens at the size its page is to have.
+  // With the frame known, the first window opens at the size its page is to have
+  // rather than at another that it is then changed from. It is still given its size
+  // before its page loads: the browser may not have kept to it (its windows with tabs
+  // are at least 500 pixels wide).
   if (known_frame_ && shell_.first_window_size) {
     const WindowSizer sizer(shell_.first_window_size->first, shell_.first_window_size->second, *known_frame_);
     options.window_size = sizer.outer_size();
-    first_window_size_ = shell_.first_window_size;
   }
   auto process = BrowserProcess::start(browser, browser_arguments(options));
   if (!process) return std::unexpected(process.error());

@@ -50,7 +50,6 @@ Result<std::string> ChromiumApp::open_target() {
 }
 
 Status ChromiumApp::create_window(const WindowSpec& settings) {
-  const bool first_page = spare_target_.has_value();
   auto target = open_target();
   if (!target) return fail("cannot create the window: " + target.error().message);
   had_window_ = true;
@@ -62,32 +61,25 @@ Status ChromiumApp::create_window(const WindowSpec& settings) {
   }
   if (window.session.empty()) return fail("cannot create the window: its page is gone");
 
-  // The browser's window of the page: its id, and the system title, the window class
-  // and the icon, which DevTools cannot set.
-  const auto look_up = [&](Window& into) -> Result<Json> {
-    auto found = call("Browser.getWindowForTarget", {{"targetId", *target}}, "");
-    if (!found) return std::unexpected(found.error());
-    into.window_id = found->value("windowId", 0LL);
-    if (native_) {
-      native_->adopt(into.window_id,
-                     {settings.title, context_.config ? context_.config->identity.product_name : std::string()});
-    }
-    return found;
-  };
+  auto found = call("Browser.getWindowForTarget", {{"targetId", *target}}, "");
+  if (!found) return fail("cannot create the window: " + found.error().message);
+  window.window_id = found->value("windowId", 0LL);
+  // The system title, the window class and the icon, which DevTools cannot set.
+  if (native_) {
+    native_->adopt(window.window_id,
+                   {settings.title, context_.config ? context_.config->identity.product_name : std::string()});
+  }
   // With the frame around the page known (from an earlier window or start), the
   // window gets its size at once and the page is checked when its document exists
   // (check_size), so sizing never holds up loading. Otherwise the frame is measured
   // first on a blank document of the window's own, so the page starts at its size.
   window.sizer = WindowSizer(settings.width, settings.height, known_frame_.value_or(WindowFrame{}));
   const bool measure_first = !known_frame_;
-  // The browser's first window, opened at this window's size (start): its page is
-  // loaded at once, and the window is looked up while it loads.
-  const bool opened_at_size =
-      first_page && known_frame_ && first_window_size_ == std::pair{settings.width, settings.height};
-  // Loading starts without waiting for the size's answer: the browser handles
-  // commands in the order they arrive, so the window has its size before the
-  // navigation begins. The answer is checked once the navigation's is in.
+  // With the frame known, loading starts without waiting for the size's answer: the
+  // browser handles commands in the order they arrive, so the window has its size
+  // before the navigation begins. The answer is checked once the navigation's is in.
   auto sized = std::make_shared<std::optional<Result<Json>>>();
+  send_outer_size(window, [sized](Result<Json> answer) { *sized = std::move(answer); });
   const auto size_answered = [&]() -> Status {
     if (!loop_.run_until([&] { return sized->has_value(); },
                          EventLoop::Clock::now() + chromium_timing::answer_limit)) {
@@ -96,12 +88,8 @@ Status ChromiumApp::create_window(const WindowSpec& settings) {
     if (!**sized) return fail("cannot size the window: " + (*sized)->error().message);
     return {};
   };
-  if (!opened_at_size) {
-    if (auto found = look_up(window); !found) return fail("cannot create the window: " + found.error().message);
-    send_outer_size(window, [sized](Result<Json> answer) { *sized = std::move(answer); });
-    if (measure_first) {
-      if (auto answered = size_answered(); !answered) return answered;
-    }
+  if (measure_first) {
+    if (auto answered = size_answered(); !answered) return answered;
   }
   window.fitting = true;
   windows_[*target] = window;
@@ -131,30 +119,10 @@ Status ChromiumApp::create_window(const WindowSpec& settings) {
   }
   const std::string url = std::string(config::app_origin) + "/" + settings.page;
   const std::string session = window.session;
-  auto navigated = std::make_shared<std::optional<Result<Json>>>();
-  connection_->send("Page.navigate", {{"url", url}}, session,
-                    [navigated](Result<Json> answer) { *navigated = std::move(answer); });
-  if (opened_at_size) {
-    auto found = look_up(windows_[*target]);
-    if (!found) return fail("cannot create the window: " + found.error().message);
-    // A desktop may still have opened it otherwise (maximised, as it was left): it is
-    // given its size now, and the page corrected once it has been read.
-    const Json& bounds = (*found)["bounds"];
-    const auto [width, height] = window.sizer.outer_size();
-    if (bounds.value("windowState", std::string("normal")) != "normal" || bounds.value("width", 0) != width ||
-        bounds.value("height", 0) != height) {
-      send_outer_size(windows_[*target], [sized](Result<Json> answer) { *sized = std::move(answer); });
-    } else {
-      *sized = Json::object();
-    }
-  }
-  if (!loop_.run_until([&] { return navigated->has_value(); },
-                       EventLoop::Clock::now() + chromium_timing::answer_limit)) {
-    *navigated = fail("Page.navigate got no answer");
-  }
+  auto navigated = call("Page.navigate", {{"url", url}}, session);
   windows_[*target].page_requested = true;
   if (*script_error) return fail("cannot add the window's init script: " + **script_error);
-  if (!**navigated) return fail("cannot load " + url + ": " + (*navigated)->error().message);
+  if (!navigated) return fail("cannot load " + url + ": " + navigated.error().message);
   if (auto answered = size_answered(); !answered) return answered;
   if (!settings.resizable) watch_size(*target);
   notify({WindowEvent::Kind::window, settings.label, url});
