@@ -8,6 +8,9 @@
 //                   same page served by the development server, three.js from the
 //                   development server's stand-in for the CDN on both; the moment is
 //                   the first animation frame after the game has drawn its first frame
+// On the fixture pages a third side shows the least that any launcher driving the browser
+// over DevTools can take (see devtoolsFloorRound), so that the launcher's own share of
+// the gap to the bare browser is printed apart from the share no such launcher avoids.
 // Rounds: STUDORA_BENCH_ROUNDS (default 9). STUDORA_BENCH_PAGES=fixture or game runs one.
 // STUDORA_BENCH_BASELINE=<another build folder> measures that build's launcher too, in
 // the same rounds, so that a change is compared under the same load.
@@ -52,9 +55,10 @@ const gameFrame = `(() => {
   });
 })()`;
 
-// A browser on the DevTools pipe, only to read the moment back from its page once the
-// page has it: nothing is sent before the page has loaded its own way.
-function pipeBrowser(args) {
+// A browser on the DevTools pipe. `until` reads a moment back from a page once the page
+// has it, sending nothing before; `onEvent(message, send)` is given every message that
+// is not an answer.
+function pipeBrowser(args, onEvent = () => {}) {
   const child = spawn(browser, [...args, '--remote-debugging-pipe'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'], detached: true });
   const replies = new Map();
   let next = 1;
@@ -67,6 +71,8 @@ function pipeBrowser(args) {
       if (message.id && replies.has(message.id)) {
         replies.get(message.id)(message);
         replies.delete(message.id);
+      } else if (!message.id) {
+        onEvent(message, send);
       }
     }
   });
@@ -78,6 +84,7 @@ function pipeBrowser(args) {
   });
   return {
     child,
+    send,
     // Polls `expression` in the page whose address starts with `url` until it gives a
     // value.
     async until(url, expression, ms = 60000) {
@@ -109,15 +116,17 @@ function peakKiB(pid) {
   return Number(/VmHWM:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
 }
 
-// Runs the rounds of one page: `launcherRound(binary, data)` and `browserRound()` each
-// give {ms, peakKiB?}. `binary` is this build's launcher, or the baseline build's.
-async function measure(name, launcherRound, browserRound, binary, baselineBinary) {
-  const sides = { launcher: { binary, times: [] }, 'bare browser': { times: [] } };
+// Runs the rounds of one page: `launcherRound(binary, data)`, `browserRound()` and each
+// of `references` (name: round) give {ms, peakKiB?}. `binary` is this build's launcher,
+// or the baseline build's.
+async function measure(name, launcherRound, browserRound, binary, baselineBinary, references = {}) {
+  const sides = { launcher: { binary, times: [] }, 'bare browser': { round: browserRound, times: [] } };
   if (baselineBinary) sides.baseline = { binary: baselineBinary, times: [] };
+  for (const [reference, round] of Object.entries(references)) sides[reference] = { round, times: [] };
   for (const side of Object.values(sides)) {
     if (side.binary) side.data = mkdtempSync(path.join(os.tmpdir(), 'studora-bench-launcher-'));
   }
-  const run = (side) => (side.binary ? launcherRound(side.binary, side.data) : browserRound());
+  const run = (side) => (side.binary ? launcherRound(side.binary, side.data) : side.round());
   const first = await run(sides.launcher);
   for (const side of Object.values(sides).slice(1)) await run(side);
   console.log(`${name}: first start on a new profile: launcher ${first.ms.toFixed(0)} ms`);
@@ -137,14 +146,95 @@ async function measure(name, launcherRound, browserRound, binary, baselineBinary
   const medians = Object.fromEntries(names.map((n) => [n, median(sides[n].times)]));
   console.log(`${name}: start to first frame, median of ${rounds}: ${names.map((n) => `${n} ${medians[n].toFixed(0)} ms`).join(', ')}`);
   console.log(`${name}: ratio launcher / bare browser: ${(medians.launcher / medians['bare browser']).toFixed(3)} (aim: at most 1.05)`);
-  if (medians.baseline) console.log(`${name}: ratio baseline / bare browser: ${(medians.baseline / medians['bare browser']).toFixed(3)}`);
+  for (const other of names.filter((n) => n !== 'launcher' && n !== 'bare browser')) {
+    console.log(`${name}: ratio ${other} / bare browser: ${(medians[other] / medians['bare browser']).toFixed(3)}`);
+  }
+  for (const reference of Object.keys(references)) {
+    console.log(`${name}: ratio launcher / ${reference}: ${(medians.launcher / medians[reference]).toFixed(3)}`);
+  }
   console.log(`${name}: launcher process peak memory (VmHWM): ${(peak / 1024).toFixed(1)} MiB`);
+}
+
+// A fixture page by its path, or null.
+function fixtureFile(pathname) {
+  try {
+    const file = path.join(fixturePages, path.normalize(pathname).replace(/^(\.\.[/\\])+/, ''));
+    return { body: readFileSync(file), type: file.endsWith('.html') ? 'text/html' : 'application/octet-stream' };
+  } catch {
+    return null;
+  }
+}
+
+// The least that any launcher over DevTools can take to the fixture page's first frame.
+// DevTools answers only once the browser has made its first window, and the window must
+// have the page's globals and the binding before the page's first script runs; so the
+// page is loaded after the browser's start, never from its command line. This client
+// does only that much, at the earliest moments it can: the browser opens on a blank
+// page; once attached to it, it sends the set-up, the interception and the navigation
+// together, and answers the page's requests from the fixture files once the window has
+// taken the set-up. The launcher does the same, and looks up and sizes its window too.
+async function devtoolsFloorRound(profile) {
+  const started = Date.now();
+  const filter = [{ type: 'browser', exclude: true }, { type: 'tab', exclude: true }, { type: 'browser_ui', exclude: true }, {}];
+  let session = null;
+  let ready = false;
+  const held = [];
+  let loaded;
+  const load = new Promise((resolve) => { loaded = resolve; });
+  const answer = (send, paused) => {
+    const file = fixtureFile(new URL(paused.params.request.url).pathname);
+    send('Fetch.fulfillRequest', {
+      requestId: paused.params.requestId, responseCode: file ? 200 : 404,
+      responseHeaders: [{ name: 'Content-Type', value: file?.type ?? 'text/plain' }],
+      body: (file?.body ?? Buffer.alloc(0)).toString('base64'),
+    }, paused.sessionId);
+  };
+  const bare = pipeBrowser(browserSwitches(profile, ['about:blank']), (message, send) => {
+    const { method, params, sessionId } = message;
+    if (method === 'Target.attachedToTarget' && params.targetInfo.type === 'page' && !session) {
+      session = params.sessionId;
+      const setup = [
+        ['Runtime.enable', {}], ['Page.enable', {}], ['Runtime.addBinding', { name: '__studoraHostCall' }],
+        ['Page.addScriptToEvaluateOnNewDocument', { source: 'window.__GAME = "bench"; window.__LAUNCH_TOKEN = "ab"; window.__HOST__ = {};' }],
+        ['Fetch.enable', { patterns: [{ urlPattern: 'http://studora.localhost/*', requestStage: 'Request' }] }],
+      ];
+      let left = setup.length;
+      for (const [name, args] of setup) {
+        send(name, args, session).then(() => {
+          if (--left > 0) return;
+          ready = true;
+          for (const paused of held.splice(0)) answer(send, paused);
+        });
+      }
+      send('Page.navigate', { url: 'http://studora.localhost/games/play/index.html' }, session);
+    } else if (method === 'Target.attachedToTarget') {
+      send('Runtime.runIfWaitingForDebugger', {}, params.sessionId);
+    } else if (method === 'Fetch.requestPaused') {
+      if (ready) answer(send, message); else held.push(message);
+    } else if (method === 'Page.loadEventFired' && sessionId === session) {
+      loaded();
+    }
+  });
+  bare.send('Target.setAutoAttach', { autoAttach: true, waitForDebuggerOnStart: false, flatten: true, filter });
+  try {
+    await Promise.race([load, sleep(60000).then(() => { throw new Error('the page did not load'); })]);
+    const { result } = await bare.send('Runtime.evaluate', {
+      expression: 'location.host === "studora.localhost" && window.__seen.game === "bench" && window.__firstFrame',
+      returnByValue: true,
+    }, session);
+    // Only a start in which the page's first script saw its globals counts.
+    if (!result?.result?.value) throw new Error('the page ran before its set-up, or has no first frame');
+    return { ms: result.result.value - started };
+  } finally {
+    await stopBrowser(bare.child, profile);
+  }
 }
 
 // The fixture pages: the page reports its first frame to the bench's own server when a
 // bare browser loads it from there.
 async function fixtureBench() {
   const profile = mkdtempSync(path.join(os.tmpdir(), 'studora-bench-browser-'));
+  const floorProfile = mkdtempSync(path.join(os.tmpdir(), 'studora-bench-browser-'));
   const hooks = { onFrame: () => {} };
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://x');
@@ -153,12 +243,11 @@ async function fixtureBench() {
       res.end();
       return;
     }
-    try {
-      const file = path.join(fixturePages, path.normalize(url.pathname).replace(/^(\.\.[/\\])+/, ''));
-      const body = readFileSync(file);
-      res.writeHead(200, { 'Content-Type': file.endsWith('.html') ? 'text/html' : 'application/octet-stream' });
-      res.end(body);
-    } catch {
+    const file = fixtureFile(url.pathname);
+    if (file) {
+      res.writeHead(200, { 'Content-Type': file.type });
+      res.end(file.body);
+    } else {
       res.writeHead(404).end();
     }
   });
@@ -187,10 +276,12 @@ async function fixtureBench() {
   };
   try {
     await measure('fixture pages', launcherRound, browserRound, fixtureLauncher,
-      baselineBuild && path.join(baselineBuild, 'tests/e2e/studora-launcher-fixture'));
+      baselineBuild && path.join(baselineBuild, 'tests/e2e/studora-launcher-fixture'),
+      { 'least over DevTools': () => devtoolsFloorRound(floorProfile) });
   } finally {
     server.close();
     rmSync(profile, { recursive: true, force: true });
+    rmSync(floorProfile, { recursive: true, force: true });
   }
 }
 
