@@ -78,6 +78,9 @@ Status ChromiumApp::create_window(const WindowSpec& settings) {
   // With the frame known, loading starts without waiting for the size's answer: the
   // browser handles commands in the order they arrive, so the window has its size
   // before the navigation begins. The answer is checked once the navigation's is in.
+  // The navigation must not begin before the size is asked for: the new document takes
+  // the window's size at that moment, even when its answer is held until the size's
+  // answer is in (a home window then starts at the browser's least width, 500 pixels).
   auto sized = std::make_shared<std::optional<Result<Json>>>();
   send_outer_size(window, [sized](Result<Json> answer) { *sized = std::move(answer); });
   const auto size_answered = [&]() -> Status {
