@@ -178,6 +178,7 @@ async function devtoolsFloorRound(profile) {
   const filter = [{ type: 'browser', exclude: true }, { type: 'tab', exclude: true }, { type: 'browser_ui', exclude: true }, {}];
   let session = null;
   let ready = false;
+  let committed = false;  // the page's own document, not the blank one
   const held = [];
   let loaded;
   const load = new Promise((resolve) => { loaded = resolve; });
@@ -211,7 +212,9 @@ async function devtoolsFloorRound(profile) {
       send('Runtime.runIfWaitingForDebugger', {}, params.sessionId);
     } else if (method === 'Fetch.requestPaused') {
       if (ready) answer(send, message); else held.push(message);
-    } else if (method === 'Page.loadEventFired' && sessionId === session) {
+    } else if (method === 'Page.frameNavigated' && sessionId === session && !params.frame.parentId) {
+      committed = params.frame.url.startsWith('http://studora.localhost/');
+    } else if (method === 'Page.loadEventFired' && sessionId === session && committed) {
       loaded();
     }
   });
@@ -219,8 +222,9 @@ async function devtoolsFloorRound(profile) {
   try {
     await Promise.race([load, sleep(60000).then(() => { throw new Error('the page did not load'); })]);
     const { result } = await bare.send('Runtime.evaluate', {
-      expression: 'location.host === "studora.localhost" && window.__seen.game === "bench" && window.__firstFrame',
-      returnByValue: true,
+      expression: `location.host === "studora.localhost" && window.__seen.game === "bench"
+        && (window.__firstFrame || new Promise((resolve) => requestAnimationFrame(() => resolve(window.__firstFrame))))`,
+      awaitPromise: true, returnByValue: true,
     }, session);
     // Only a start in which the page's first script saw its globals counts.
     if (!result?.result?.value) throw new Error('the page ran before its set-up, or has no first frame');
