@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
+#include "base64.h"
 #include "config/config.h"
 #include "log.h"
-#include "shell/chromium/base64.h"
 #include "shell/chromium/bridge_script.h"
 #include "shell/chromium/chromium_app.h"
 
@@ -169,7 +169,7 @@ void ChromiumApp::on_request_paused(const Json& params, const std::string& sessi
                      {{"requestId", request_id},
                       {"responseCode", response.status},
                       {"responseHeaders", std::move(headers)},
-                      {"body", base64_encode(response.body)}},
+                      {"body", encode_base64(response.body)}},
                      session_id);
   });
 }
