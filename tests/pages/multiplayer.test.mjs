@@ -34,7 +34,7 @@ test('each sees the other: figure with name tag moving, " (you)" in the roster, 
   const [a, b] = players;
   for (const [me, other] of [[a, b], [b, a]]) {
     await me.page.waitForFunction(() => net.others.size === 1 && [...net.others.values()][0].fig !== null);
-    await me.page.waitForFunction((n) => document.getElementById('rosterList').children.length === 2, null);
+    await me.page.waitForFunction(() => document.getElementById('rosterList').children.length === 2, null);
     const roster = await rosterLines(me.page);
     assert.deepEqual(roster.slice().sort(), [`${me.name} (you)`, other.name].sort());
     const { id } = await me.page.evaluate(() => net.me);
