@@ -4,8 +4,12 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <thread>
+
 #include "config/icon.h"
 #include "log.h"
+#include "platform/platform.h"
 #include "shell/chromium/browser_process.h"
 #include "support.h"
 
@@ -104,6 +108,37 @@ TEST(WindowsBrowserPipe, ABrowserThatEndsIsSeenAsTheEndOfThePipe) {
   auto missing = shell::BrowserProcess::start(fixture_dir() / L"no-such-browser.exe", {});
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message.find("cannot start the browser"), std::string::npos);
+}
+
+TEST(WindowsBrowserPipe, ChildrenStartedMeanwhileDoNotKeepThePipeOpen) {
+  // Other threads keep starting children (the registration's tool runs while the
+  // browser starts): none of them may get the browser's pipe ends, or the browser's
+  // end would be seen only once they end too.
+  ScopedEnv mode("STUDORA_FAKE_MODE", "browser");
+  std::atomic<bool> stop = false;
+  std::atomic<int> ended = 0;
+  std::vector<std::thread> starters;
+  for (int i = 0; i < 2; ++i) {
+    starters.emplace_back([&] {
+      while (!stop) {
+        (void)platform::run_process({narrow(fake_program().wstring()), "--mode=hang"}, std::chrono::seconds(4),
+                                    platform::Streams::discard);
+        ++ended;
+      }
+    });
+  }
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    auto browser = shell::BrowserProcess::start(fake_program(), {});
+    ASSERT_TRUE(browser) << browser.error().message;
+    const int before = ended;
+    ASSERT_TRUE((*browser)->write_all(std::string("exit") + '\0'));
+    char buffer[64];
+    EXPECT_EQ((*browser)->read_some(buffer, sizeof buffer), 0u);
+    EXPECT_EQ(ended, before) << "the end of the pipe came only with the end of another child";
+  }
+  stop = true;
+  for (auto& starter : starters) starter.join();
 }
 
 }  // namespace

@@ -133,8 +133,8 @@ TEST(WindowsStartFailure, NoBrowserIsSaidInTheBoxAndOnTheErrorStream) {
 }
 
 TEST(WindowsStartFailure, EveryProfileInUseIsSaidInTheBox) {
-  TempDir data("studora data");
-  ScopedEnv local("LOCALAPPDATA", narrow(data.path().wstring()));
+  TempDir data("studora data " + unicode_name);
+  ScopedShellFolder local(L"Local AppData", data.path());
   // A browser that exists (never started: the profiles are claimed first).
   ScopedEnv browser("STUDORA_BROWSER", narrow(fake_program().wstring()));
   const fs::path root = data.path() / L"Studora";
