@@ -55,6 +55,12 @@ TEST(WindowsIcon, TheDefaultIconHasTheSystemSizeAndAFailureIsAWarning) {
   log::set_sink(std::move(previous));
 }
 
+// The test executable carries the launcher's resources, its manifest among them.
+TEST(WindowsIcon, TheManifestMakesTheProcessPerMonitorDpiAwareInUtf8) {
+  EXPECT_EQ(GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext()), DPI_AWARENESS_PER_MONITOR_AWARE);
+  EXPECT_EQ(GetACP(), static_cast<UINT>(CP_UTF8));
+}
+
 TEST(WindowsBrowserPipe, MessagesTravelBothWaysOverTheInheritedHandles) {
   TempDir dir;
   const fs::path record_file = dir.path() / L"browser.txt";
