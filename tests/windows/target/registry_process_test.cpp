@@ -16,22 +16,6 @@ namespace {
 const std::string key = "HKCU\\Software\\Classes\\plinthwave";
 const std::string command_key = key + "\\shell\\open\\command";
 
-std::optional<std::wstring> registry_value(const std::wstring& subkey, const wchar_t* name) {
-  DWORD size = 0;
-  if (RegGetValueW(HKEY_CURRENT_USER, subkey.c_str(), name, RRF_RT_REG_SZ, nullptr, nullptr, &size) !=
-      ERROR_SUCCESS) {
-    return std::nullopt;
-  }
-  std::wstring value(size / sizeof(wchar_t), L'\0');
-  if (RegGetValueW(HKEY_CURRENT_USER, subkey.c_str(), name, RRF_RT_REG_SZ, nullptr, value.data(), &size) !=
-      ERROR_SUCCESS) {
-    return std::nullopt;
-  }
-  value.resize(size / sizeof(wchar_t));
-  while (!value.empty() && value.back() == L'\0') value.pop_back();
-  return value;
-}
-
 // The data column of `reg query`'s line for one value: "    <name>    REG_SZ    <data>".
 std::optional<std::string> reg_query(const std::string& subkey, const std::string& value_switch) {
   const Output out = run_capture("reg query \"" + subkey + "\" " + value_switch);

@@ -83,6 +83,22 @@ ScopedShellFolder::~ScopedShellFolder() {
   }
 }
 
+std::optional<std::wstring> registry_value(const std::wstring& subkey, const wchar_t* name) {
+  DWORD size = 0;
+  if (RegGetValueW(HKEY_CURRENT_USER, subkey.c_str(), name, RRF_RT_REG_SZ, nullptr, nullptr, &size) !=
+      ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  std::wstring value(size / sizeof(wchar_t), L'\0');
+  if (RegGetValueW(HKEY_CURRENT_USER, subkey.c_str(), name, RRF_RT_REG_SZ, nullptr, value.data(), &size) !=
+      ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  value.resize(size / sizeof(wchar_t));
+  while (!value.empty() && value.back() == L'\0') value.pop_back();
+  return value;
+}
+
 std::optional<Record> wait_for_record(const fs::path& file, std::chrono::milliseconds limit) {
   // The writer renames a finished side file into place, so a record that can be
   // opened is whole. Opening can still fail for a moment after it appears: the

@@ -63,6 +63,10 @@ class ScopedShellFolder {
   std::optional<std::wstring> old_;
 };
 
+// A text value under HKEY_CURRENT_USER, read in UTF-16 (`reg query` prints it in the
+// console's code page); nothing when missing.
+std::optional<std::wstring> registry_value(const std::wstring& subkey, const wchar_t* name);
+
 // A user name with letters of three scripts and a blank, for folders of users whose
 // names lie outside any one code page.
 inline const std::string unicode_name = "\xC5\x81ukasz \xC3\x9Cnal \xE6\xB5\x8B\xE8\xAF\x95";  // Łukasz Ünal 测试
