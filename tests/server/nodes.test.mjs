@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer } from '../support/server.mjs';
 import { TOKENS, player, sleep } from './client.mjs';
-import { NatsClient, freePort, natsBinary, natsConfig, startNats } from './nats.mjs';
+import { NatsClient, freePort, natsBinary, natsConfig, startNats } from '../support/nats.mjs';
 
 const skip = natsBinary ? false : 'nats-server is not installed (the set-up installs it: scripts/packages.d/server.txt)';
 const BUS_MS = 8000;  // what a change may take to cross the nodes: announcements are a second apart
