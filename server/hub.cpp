@@ -44,7 +44,7 @@ struct BusType {
   double burst;
   double per_second;  // for "states": per game of the catalogue
 };
-constexpr std::size_t kStatesMaxBytes = kMaxRemotesPerGame * 200;
+constexpr std::size_t kStatesMaxBytes = kMaxRemotesPerGame * 320 + 64;  // entries with names of 40 escaped bytes
 constexpr BusType kBusTypes[] = {
     {"here", 1 << 20, 3, 1.5},          {"join", 1024, 200, 100},
     {"leave", 256, 200, 100},           {"chat", 4096, 50, 20},
@@ -463,8 +463,10 @@ void Hub::publish_states(const std::string& slug, const Room& room) {
   append_number(text, node_);
   text += R"(,"list":[)";
   bool any = false;
+  std::size_t told = 0;
   for (const Peer* member : room.members) {
     if (!member->has_state) continue;
+    if (told++ == kMaxRemotesPerGame) break;  // the other nodes would refuse the whole message
     if (any) text += ',';
     append_entry(text, member->id, member->state, member->name);
     any = true;
@@ -704,15 +706,14 @@ void Hub::pick_new_number(double now) {
   next_id_ = (static_cast<std::uint64_t>(node_) << kNodeIdBits) + 1;
   std::cerr << "studora-server: node number " << old << " is another node's too; now node " << node_ << "\n";
   // Every player in a game gets an id of the new number at once (a new "auth", after which the
-  // page goes on as before); the others get theirs when they join. The other nodes learn them
-  // from the announcement that follows.
+  // page goes on as before); the others get theirs when they join. The next players list and
+  // roster show the new ids in the place of the old, and the other nodes learn them from the
+  // announcement that follows.
   for (auto& [slug, room] : rooms_) {
     for (Peer* member : room.members) {
-      const std::uint64_t old_id = member->id;
-      local_ids_.erase(old_id);
+      local_ids_.erase(member->id);
       member->id = new_id();
       local_ids_.insert(member->id);
-      broadcast(room, message({{"type", "leave"}, {"id", id_json(old_id)}}), member);
       send(*member, message({{"type", "auth"}, {"ok", true}, {"id", id_json(member->id)}, {"name", member->name}}));
     }
     room.roster_due = true;

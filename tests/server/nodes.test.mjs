@@ -210,7 +210,7 @@ test('a rogue node on the bus cannot drop, fool or flood the players', { skip },
       await sleep(50);
     }
   };
-  const big = (count) => Array.from({ length: count }, (_, i) => [rogueId(i + 1), `p${i}`]);
+  const big = (count, n = R) => Array.from({ length: count }, (_, i) => [rogueId(i + 1, n), `p${i}`]);
 
   // Each row: the attack, and what more the players may see than each other (the rogue's
   // own players where the row gives it some: they are its to have, within a player's limits).
@@ -224,7 +224,8 @@ test('a rogue node on the bus cannot drop, fool or flood the players', { skip },
       rogue.publish(game, { t: 'join', n: R, id: rogueId(3), name: '\u00e9'.repeat(100000) });
     } },
     { name: 'one announcement of 50,000 players', attack: async () => {
-      rogue.publish('studora.nodes', here(R, { 'brick-park': big(50000) }));
+      // A small node number keeps the ids short: 800 KB, within the size an announcement may have.
+      rogue.publish('studora.nodes', here(3, { 'brick-park': big(50000, 3) }));
     } },
     { name: '4 announcements of 25,000 players a second for 3 s', attack: async () => {
       const text = JSON.stringify(here(R, { 'brick-park': big(25000) }));
@@ -288,6 +289,9 @@ test('a rogue node on the bus cannot drop, fool or flood the players', { skip },
     { name: '10,000 announcements a second from new node numbers for 2 s', maxOthers: 40, attack: async () => {
       await flood(2000, 10000, (i) => ['studora.nodes', here(R + 1 + i, { 'brick-park': [[rogueId(1, R + 1 + i), 'Churn']] })]);
     } },
+    // A roster of a big game comes at most every (players / 50) ticks, so what a row let in may
+    // show only later: this catches it even after the last row.
+    { name: 'afterwards, nothing of it comes late', maxOthers: 40, attack: () => sleep(2500) },
   ];
 
   try {
