@@ -198,9 +198,16 @@ bool Hub::Allowance::take(double now, double burst, double per_second) {
   return refill(left, at, now, burst, per_second);
 }
 
-void Hub::attach_bus(Bus* bus, std::uint32_t node, double now) {
+bool valid_sender(std::string_view name) {
+  return !name.empty() && name.size() <= 64 && std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+void Hub::attach_bus(Bus* bus, std::uint32_t node, double now, std::string sender) {
   bus_ = bus;
   node_ = node;
+  sender_ = std::move(sender);
   numbered_at_ = now;
   next_id_ = (static_cast<std::uint64_t>(node) << kNodeIdBits) + 1;
   new_nodes_ = {kNewNodesBurst, now};
@@ -326,7 +333,7 @@ bool Hub::on_chat(Peer& peer, const json& msg, double now) {
   auto room = rooms_.find(peer.game);
   broadcast(room->second,
             message({{"type", "chat"}, {"id", id_json(peer.id)}, {"name", peer.name}, {"text", line}}));
-  publish(std::string(kGameSubject) + peer.game,
+  publish(game_subject(peer.game),
           {{"t", "chat"}, {"n", node_}, {"id", peer.id}, {"name", peer.name}, {"text", line}});
   return true;
 }
@@ -346,7 +353,7 @@ void Hub::join(Peer& peer, const std::string& slug) {
   room.members.push_back(&peer);
   room.roster_due = true;
   room.joined.push_back(peer.name);
-  publish(std::string(kGameSubject) + slug, {{"t", "join"}, {"n", node_}, {"id", peer.id}, {"name", peer.name}});
+  publish(game_subject(slug), {{"t", "join"}, {"n", node_}, {"id", peer.id}, {"name", peer.name}});
 }
 
 void Hub::leave_game(Peer& peer) {
@@ -355,7 +362,7 @@ void Hub::leave_game(Peer& peer) {
   const std::string slug = std::move(peer.game);
   peer.game.clear();
   peer.has_state = false;
-  publish(std::string(kGameSubject) + slug, {{"t", "leave"}, {"n", node_}, {"id", peer.id}});
+  publish(game_subject(slug), {{"t", "leave"}, {"n", node_}, {"id", peer.id}});
   if (it == rooms_.end()) return;
   Room& room = it->second;
   std::erase(room.members, &peer);
@@ -392,6 +399,10 @@ void Hub::send(Peer& peer, Outgoing out) {
   stats.frames_sent += 1;
   stats.bytes_sent += out.size();
   peer.send(std::move(out));
+}
+
+std::string Hub::game_subject(std::string_view slug) const {
+  return std::string(kGameSubject) + std::string(slug) + "." + sender_;
 }
 
 void Hub::publish(const std::string& subject, const json& value) {
@@ -473,7 +484,7 @@ void Hub::publish_states(const std::string& slug, const Room& room) {
   }
   if (!any) return;
   text += "]}";
-  bus_->publish(std::string(kGameSubject) + slug, text);
+  bus_->publish(game_subject(slug), text);
 }
 
 void Hub::tick() {
@@ -508,7 +519,7 @@ void Hub::announce(double now) {
     }
     games[slug] = std::move(list);
   }
-  publish(std::string(kNodesSubject),
+  publish(std::string(kNodesSubject) + sender_,
           {{"t", "here"}, {"n", node_}, {"up", now - numbered_at_}, {"games", std::move(games)}});
   // Nodes that have gone silent (dead, or cut off from the bus) take their players with them.
   std::vector<std::uint32_t> gone;
@@ -579,8 +590,21 @@ void Hub::from_bus(std::string_view subject, std::string_view data, double now) 
   const auto* kind = std::ranges::find(kBusTypes, header.type, &BusType::name);
   if (kind == std::end(kBusTypes) || kind->max_bytes == 0 || data.size() > kind->max_bytes) return;
   const auto index = static_cast<std::size_t>(kind - std::begin(kBusTypes));
-  const bool on_nodes = subject == kNodesSubject;
-  if (on_nodes != (index == kHere) || (!on_nodes && !subject.starts_with(kGameSubject))) return;
+  // The subject: whose it is, and of which game.
+  std::string_view sender, slug;
+  const bool on_nodes = subject.starts_with(kNodesSubject);
+  if (on_nodes) {
+    sender = subject.substr(kNodesSubject.size());
+  } else if (subject.starts_with(kGameSubject)) {
+    const auto rest = subject.substr(kGameSubject.size());
+    const auto dot = rest.rfind('.');
+    if (dot == std::string_view::npos) return;
+    slug = rest.substr(0, dot);
+    sender = rest.substr(dot + 1);
+  } else {
+    return;
+  }
+  if (on_nodes != (index == kHere) || !valid_sender(sender)) return;
   if (header.node == 0 || header.node > kMaxNodeNumber) return;
   const auto from = static_cast<std::uint32_t>(header.node);
 
@@ -596,11 +620,13 @@ void Hub::from_bus(std::string_view subject, std::string_view data, double now) 
     // churning numbers cannot crowd out the others, nor keep this node busy.
     if (nodes_.size() >= kMaxNodes || !new_nodes_.take(now, kNewNodesBurst, kNewNodesPerSecond)) return;
     known = nodes_.emplace(from, Node{}).first;
+    known->second.sender = sender;
     known->second.seen = now;
     for (std::size_t i = 0; i < std::size(kBusTypes); ++i) known->second.allowance[i] = {kBusTypes[i].burst, now};
     newcomer = true;
   }
   Node& node = known->second;
+  if (node.sender != sender) return;  // another node's number: not this sender's to use
   const double games = static_cast<double>(std::max<std::size_t>(1, catalog_.games.size()));
   const double scale = index == kStates ? games : 1;
   if (!node.allowance[kBytes].take(now, kNodeBytesBurst, kNodeBytesPerSecond)) return;
@@ -617,11 +643,10 @@ void Hub::from_bus(std::string_view subject, std::string_view data, double now) 
     return;
   }
 
-  const std::string slug(subject.substr(kGameSubject.size()));
   if (find_game(catalog_, slug) == nullptr) return;
   const std::uint64_t id = uint_field(msg, "id");
   if (index == kJoin) {
-    place_remote(from, node, id, slug, text_field(msg, "name"), now);
+    place_remote(from, node, id, std::string(slug), text_field(msg, "name"), now);
     return;
   }
   if (index == kLeave) {
@@ -698,6 +723,9 @@ void Hub::on_number_taken(const json& msg, double now) {
 
 void Hub::pick_new_number(double now) {
   const std::uint32_t old = node_;
+  // The others drop this node's players under the old number at once ("up" 0: the other holder
+  // of it never takes this for a reason to pick again itself).
+  publish(std::string(kNodesSubject) + sender_, {{"t", "here"}, {"n", old}, {"up", 0}, {"games", json::object()}});
   std::uniform_int_distribution<std::uint32_t> pick(1, static_cast<std::uint32_t>(kMaxNodeNumber));
   do {
     node_ = pick(random_);

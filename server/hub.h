@@ -72,9 +72,15 @@ class Bus {
   virtual void publish(const std::string& subject, const std::string& data) = 0;
 };
 
-// Subjects on the bus: one per game, and one where every node says which players it holds.
+// Subjects on the bus: one per game, and one where every node says which players it holds,
+// each ending in the name of the node that publishes (its NATS user): "studora.game.<slug>.<name>",
+// "studora.nodes.<name>". NATS lets each node's login publish under its own name only, so the
+// name tells the sender; a node's number is held by the name that first said it.
 inline constexpr std::string_view kGameSubject = "studora.game.";
-inline constexpr std::string_view kNodesSubject = "studora.nodes";
+inline constexpr std::string_view kNodesSubject = "studora.nodes.";
+
+// Whether `name` can end a subject: 1 to 64 ASCII letters, digits, "-" or "_".
+bool valid_sender(std::string_view name);
 
 // The tick: every node sends its players lists on one grid of the wall clock (the multiples of
 // kTickPeriod since the epoch), and publishes its states for the other nodes kPublishLead before
@@ -99,7 +105,8 @@ class Hub {
   // `node` is this node's number (1 to 2^31 - 1), picked at random: player ids start with it,
   // so that they are unique across nodes. When another live node turns out to hold the same
   // number, the newer of the two picks again and gives its players new ids.
-  void attach_bus(Bus* bus, std::uint32_t node, double now_seconds = 0);
+  // `sender` is this node's name on the bus (see kGameSubject).
+  void attach_bus(Bus* bus, std::uint32_t node, double now_seconds = 0, std::string sender = "node");
   std::uint32_t node() const { return node_; }
 
   // Handles one text frame. Returns false when the connection should end (the transport then
@@ -170,6 +177,7 @@ class Hub {
 
   // Another node, as this one knows it.
   struct Node {
+    std::string sender;                                      // the name that said this number first
     double seen = 0;                                         // when it last sent anything accepted
     std::unordered_map<std::uint64_t, std::string> players;  // id -> game
     std::array<Allowance, 6> allowance{};                    // per message type, then bytes
@@ -201,6 +209,7 @@ class Hub {
   void broadcast(Room& room, const Outgoing& message, const Peer* except = nullptr);
   void send(Peer& peer, Outgoing message);
   void publish(const std::string& subject, const nlohmann::ordered_json& value);
+  std::string game_subject(std::string_view slug) const;
 
   const Catalog& catalog_;
   std::map<std::string, Room, std::less<>> rooms_;
@@ -208,6 +217,7 @@ class Hub {
   std::unordered_set<std::uint64_t> local_ids_;  // ids of this node's players online
   Bus* bus_ = nullptr;
   std::uint32_t node_ = 0;
+  std::string sender_;
   double numbered_at_ = 0;  // when this node took its number
   double renumbered_at_ = -1e9;
   std::map<std::uint32_t, Node> nodes_;  // the other live nodes

@@ -27,7 +27,8 @@ struct Flags {
   std::string https_port = "3443";
   fs::path content, three, games, logins, releases, state, cert, key, ca, ready_file, nats_password_file,
       nats_creds;
-  std::string public_url, nats, nats_user, max_connections = "0", max_per_address = "64", login_timeout = "10";
+  std::string public_url, nats, nats_user, nats_name, max_connections = "0", max_per_address = "64",
+                                                      login_timeout = "10";
   std::vector<std::string> allowed_origins;
 };
 
@@ -83,6 +84,8 @@ const std::vector<FlagRow>& flag_table() {
        into(&Flags::nats_password_file)},
       {"--nats-creds", "FILE", "this node's NATS credentials file instead of a user and password",
        into(&Flags::nats_creds)},
+      {"--nats-name", "NAME", "this node's name in its NATS subjects (default: --nats-user, else \"node\")",
+       into(&Flags::nats_name)},
       {"--max-connections", "N", "open connections at most (default 0: what the descriptor limit allows)",
        into(&Flags::max_connections)},
       {"--max-per-address", "N", "open connections from one address at most (default 64; 0 for no limit)",
@@ -209,6 +212,11 @@ int main(int argc, char** argv) {
   }
   options.nats_login.user = flags.nats_user;
   options.nats_login.credentials = flags.nats_creds;
+  options.nats_login.name = !flags.nats_name.empty()   ? flags.nats_name
+                            : !flags.nats_user.empty() ? flags.nats_user
+                                                       : "node";
+  if (!valid_sender(options.nats_login.name))
+    return die("the node's name on NATS (--nats-name, else --nats-user) must be 1 to 64 letters, digits, - or _");
   if (!flags.nats_user.empty()) {
     if (!flags.nats_password_file.empty()) {
       auto secret = read_secret_file(flags.nats_password_file);

@@ -579,7 +579,7 @@ Status run_server(ServerOptions options, const Catalog& catalog, const std::func
       auto connected = connect_nats(options.nats_url, options.nats_login, std::move(events));
       if (!connected) return std::unexpected(connected.error());
       bus = std::move(*connected);
-      hub.attach_bus(bus.get(), node, shared.now());
+      hub.attach_bus(bus.get(), node, shared.now(), options.nats_login.name);
       schedule_announce(announcer, hub, shared);
       std::cerr << "studora-server: node " << node << " on NATS " << printable_url(options.nats_url) << "\n";
     }

@@ -118,6 +118,8 @@ std::uint64_t log_in(Hub& hub, Recorder& peer, const char* token, double now) {
   return peer.of_type("auth").back()["id"].get<std::uint64_t>();
 }
 
+const std::string kOther = std::string(kNodesSubject) + "other";
+
 std::string here(std::uint32_t node, double up) {
   return json{{"t", "here"}, {"n", node}, {"up", up}, {"games", json::object()}}.dump();
 }
@@ -135,17 +137,23 @@ TEST(BusNumbers, TheNewerOfTwoNodesWithOneNumberPicksAgainAndRenumbersItsPlayers
   EXPECT_EQ(ann_id >> kIdBits, kNode);
 
   // Another node with this number that is newer than this one: it is the one to pick again.
-  hub.from_bus(kNodesSubject, here(kNode, 1), 110);
+  hub.from_bus(kOther, here(kNode, 1), 110);
   EXPECT_EQ(hub.node(), kNode);
   EXPECT_EQ(ann.of_type("auth").size(), 1u);
 
   // One that is older: this node picks again, and its player in a game hears its new id at once.
-  hub.from_bus(kNodesSubject, here(kNode, 1000), 111);
+  hub.from_bus(kOther, here(kNode, 1000), 111);
   ASSERT_NE(hub.node(), kNode);
   const auto auths = ann.of_type("auth");
   ASSERT_EQ(auths.size(), 2u);
   const auto new_id = auths.back()["id"].get<std::uint64_t>();
   EXPECT_EQ(new_id >> kIdBits, hub.node());
+  // The others first hear the old number leave with every player of it, then the new one.
+  ASSERT_GE(wire.published.size(), 2u);
+  const auto& farewell = wire.published[wire.published.size() - 2];
+  EXPECT_EQ(farewell.first, "studora.nodes.node");
+  EXPECT_EQ(farewell.second["n"], kNode);
+  EXPECT_EQ(farewell.second["games"], json::object());
   EXPECT_EQ(wire.published.back().second["t"], "here");
   EXPECT_EQ(wire.published.back().second["n"], hub.node());
   EXPECT_EQ(wire.published.back().second["games"]["brick-park"][0][0], new_id);
@@ -167,8 +175,43 @@ TEST(BusNumbers, TheNewerOfTwoNodesWithOneNumberPicksAgainAndRenumbersItsPlayers
 
   // Within the silence after picking, a repeated claim does not make it pick again.
   const auto picked = hub.node();
-  hub.from_bus(kNodesSubject, here(picked, 1e9), 112.5);
+  hub.from_bus(kOther, here(picked, 1e9), 112.5);
   EXPECT_EQ(hub.node(), picked);
+}
+
+TEST(BusSenders, ANumberIsHeldByTheNameThatSaidItFirst) {
+  const Catalog catalog = test_catalog();
+  Hub hub(catalog);
+  Wire wire;
+  hub.attach_bus(&wire, 4242, 100);
+  Recorder ann;
+  log_in(hub, ann, kAnn, 100);
+  hub.receive(ann, R"({"type":"join","game":"brick-park"})", 100);
+  constexpr std::uint32_t kTheirs = 77;
+  const std::uint64_t cleo = (std::uint64_t{kTheirs} << kIdBits) + 1;
+  json games = json::object();
+  games["brick-park"].push_back(json::array({cleo, "Cleo"}));
+  const auto roster_ids = [&] {
+    hub.tick();
+    std::vector<std::uint64_t> ids;
+    const auto rosters = ann.of_type("roster");
+    for (const auto& e : rosters.back()["list"]) ids.push_back(e["id"].get<std::uint64_t>());
+    return ids;
+  };
+  hub.from_bus(std::string(kNodesSubject) + "b",
+               json{{"t", "here"}, {"n", kTheirs}, {"up", 5}, {"games", games}}.dump(), 101);
+  ASSERT_EQ(roster_ids().size(), 2u);
+
+  // Another name saying the same number is not heard: neither its announcement nor its leave.
+  hub.from_bus(std::string(kNodesSubject) + "c", here(kTheirs, 5), 102);
+  hub.from_bus(std::string(kGameSubject) + "brick-park.c",
+               json{{"t", "leave"}, {"n", kTheirs}, {"id", cleo}}.dump(), 102);
+  EXPECT_EQ(roster_ids().size(), 2u);
+
+  // Its own name is.
+  hub.from_bus(std::string(kGameSubject) + "brick-park.b",
+               json{{"t", "leave"}, {"n", kTheirs}, {"id", cleo}}.dump(), 103);
+  EXPECT_EQ(roster_ids().size(), 1u);
 }
 
 }  // namespace

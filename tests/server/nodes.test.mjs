@@ -142,12 +142,12 @@ test('without a node\'s login nobody reads or writes the games', { skip }, async
     assert.equal(guest.ok, true, 'another role may use NATS');
     guest.subscribe('studora.>', 1);
     guest.subscribe('>', 2);  // allowed as such, but the game subjects are filtered out of it
-    guest.publish('studora.game.brick-park', { t: 'chat', n: nodeOf(ben.id), id: ben.id, name: 'Ben', text: 'FORGED' });
-    guest.publish('studora.nodes', { t: 'here', n: 77, up: 1, games: {} });
+    guest.publish('studora.game.brick-park.node-2', { t: 'chat', n: nodeOf(ben.id), id: ben.id, name: 'Ben', text: 'FORGED' });
+    guest.publish('studora.nodes.guest', { t: 'here', n: 77, up: 1, games: {} });
     await guest.ping();
     assert.match(guest.errors.join('\n'), /Permissions Violation for Subscription to "studora\.>"/);
-    assert.match(guest.errors.join('\n'), /Permissions Violation for Publish to "studora\.game\.brick-park"/);
-    assert.match(guest.errors.join('\n'), /Permissions Violation for Publish to "studora\.nodes"/);
+    assert.match(guest.errors.join('\n'), /Permissions Violation for Publish to "studora\.game\.brick-park\.node-2"/);
+    assert.match(guest.errors.join('\n'), /Permissions Violation for Publish to "studora\.nodes\.guest"/);
 
     ann.send({ type: 'state', s: [11, 0, 0, 0, 0, 0] });
     ann.send({ type: 'chat', text: 'seen by nodes only' });
@@ -197,7 +197,9 @@ test('a rogue node on the bus cannot drop, fool or flood the players', { skip },
     client.next((m) => m.type === 'players' && m.list.some((e) => e[0] === other.id && e[1] > from), BUS_MS);
 
   const R = 1234567;  // the rogue's own node number
-  const game = 'studora.game.brick-park';
+  // The rogue's own subjects: its login may publish under its own name only.
+  const game = 'studora.game.brick-park.node-4';
+  const nodesSubject = 'studora.nodes.node-4';
   const here = (n, games = {}, up = 1) => ({ t: 'here', n, up, games });
   const rogueId = (count, n = R) => n * ID_BITS + count;
   const flood = async (ms, perSecond, make) => {
@@ -216,25 +218,39 @@ test('a rogue node on the bus cannot drop, fool or flood the players', { skip },
   // own players where the row gives it some: they are its to have, within a player's limits).
   const rows = [
     { name: 'a join whose name is 1 MB', attack: async () => {
-      rogue.publish('studora.nodes', here(R));
+      rogue.publish(nodesSubject, here(R));
       rogue.publish(game, { t: 'join', n: R, id: rogueId(1), name: 'N'.repeat(1 << 20) });
     } },
     { name: 'an announcement with a 900 KB name, a join with a 100,000-character name', attack: async () => {
-      rogue.publish('studora.nodes', here(R, { 'brick-park': [[rogueId(2), 'M'.repeat(900000)]] }));
+      rogue.publish(nodesSubject, here(R, { 'brick-park': [[rogueId(2), 'M'.repeat(900000)]] }));
       rogue.publish(game, { t: 'join', n: R, id: rogueId(3), name: '\u00e9'.repeat(100000) });
     } },
     { name: 'one announcement of 50,000 players', attack: async () => {
       // A small node number keeps the ids short: 800 KB, within the size an announcement may have.
-      rogue.publish('studora.nodes', here(3, { 'brick-park': big(50000, 3) }));
+      rogue.publish(nodesSubject, here(3, { 'brick-park': big(50000, 3) }));
     } },
     { name: '4 announcements of 25,000 players a second for 3 s', attack: async () => {
       const text = JSON.stringify(here(R, { 'brick-park': big(25000) }));
-      await flood(3000, 4, () => ['studora.nodes', text]);
+      await flood(3000, 4, () => [nodesSubject, text]);
     } },
     { name: 'a chat posted as another node\'s player', attack: async () => {
-      rogue.publish('studora.nodes', here(R));
+      rogue.publish(nodesSubject, here(R));
       rogue.publish(game, { t: 'chat', n: R, id: ben.id, name: 'Ben', text: 'FORGED' });
       rogue.publish(game, { t: 'chat', n: R, id: rogueId(4), name: 'Ben', text: 'FORGED' });
+    } },
+    { name: 'a chat, a leave, states and an announcement under another node\'s number', attack: async () => {
+      const theirs = nodeOf(ben.id);
+      rogue.publish(game, { t: 'chat', n: theirs, id: ben.id, name: 'Ben', text: 'FORGED' });
+      rogue.publish(game, { t: 'states', n: theirs, list: [[ben.id, -999, 0, 0, 0, 0, 0, 'Ben']] });
+      rogue.publish(game, { t: 'leave', n: theirs, id: ben.id });
+      rogue.publish(nodesSubject, here(theirs, {}, 1));
+    } },
+    { name: 'publishing under another node\'s name', attack: async () => {
+      rogue.publish('studora.game.brick-park.node-2', { t: 'chat', n: nodeOf(ben.id), id: ben.id, name: 'Ben', text: 'FORGED' });
+      rogue.publish('studora.nodes.node-1', here(nodeOf(ann.id)));
+      await rogue.ping();
+      assert.match(rogue.errors.join('\n'), /Permissions Violation for Publish to "studora\.game\.brick-park\.node-2"/);
+      assert.match(rogue.errors.join('\n'), /Permissions Violation for Publish to "studora\.nodes\.node-1"/);
     } },
     { name: 'a forged leave', attack: async () => {
       rogue.publish(game, { t: 'leave', n: R, id: ben.id });
@@ -244,21 +260,21 @@ test('a rogue node on the bus cannot drop, fool or flood the players', { skip },
       rogue.publish(game, { t: 'states', n: R, list: [[ben.id, -999, 0, 0, 0, 0, 0, 'Ben'], [ann.id, -999, 0, 0, 0, 0, 0, 'Ann']] });
     } },
     { name: 'a remote player whose id equals a local player\'s', attack: async () => {
-      rogue.publish('studora.nodes', here(R, { 'brick-park': [[ann.id, 'Ann'], [ben.id, 'Ben']] }));
+      rogue.publish(nodesSubject, here(R, { 'brick-park': [[ann.id, 'Ann'], [ben.id, 'Ben']] }));
       rogue.publish(game, { t: 'join', n: R, id: ann.id, name: 'Ann' });
       await sleep(1000);
     } },
     { name: 'junk: not JSON, no sender, numbers out of range, unknown types, the wrong subject', attack: async () => {
       for (const [subject, data] of [
-        [game, 'not json'], [game, '{"n":5,"t":"join"}'], ['studora.nodes', '[1,2,3]'],
+        [game, 'not json'], [game, '{"n":5,"t":"join"}'], [nodesSubject, '[1,2,3]'],
         [game, { t: 'join', n: 0, id: 5, name: 'Zero' }], [game, { t: 'join', n: 2 ** 40, id: 2 ** 61, name: 'Huge' }],
-        ['studora.nodes', { t: 'boom', n: R }], [game, here(R, { 'brick-park': [[rogueId(5), 'Sub']] })],
-        ['studora.game.no-such-game', { t: 'join', n: R, id: rogueId(6), name: 'Lost' }],
+        [nodesSubject, { t: 'boom', n: R }], [game, here(R, { 'brick-park': [[rogueId(5), 'Sub']] })],
+        ['studora.game.no-such-game.node-4', { t: 'join', n: R, id: rogueId(6), name: 'Lost' }],
         [game, { t: 'states', n: R, list: Array.from({ length: 100000 }, () => [rogueId(7), 0, 0, 0, 0, 0, 0, 'x']) }],
       ]) rogue.publish(subject, data);
     } },
     { name: 'a chat flood and a 100,000-character line from the rogue\'s own player', allow: [rogueId(8)], attack: async () => {
-      rogue.publish('studora.nodes', here(R, { 'brick-park': [[rogueId(8), 'Mallory']] }));
+      rogue.publish(nodesSubject, here(R, { 'brick-park': [[rogueId(8), 'Mallory']] }));
       await ann.rosterWhere((list) => list.some((e) => e.id === rogueId(8)), BUS_MS);
       rogue.publish(game, { t: 'chat', n: R, id: rogueId(8), name: 'Ben', text: 'L'.repeat(100000) });
       await flood(1000, 400, (i) => [game, { t: 'chat', n: R, id: rogueId(8), name: 'Mallory', text: `line ${i}` }]);
@@ -268,14 +284,14 @@ test('a rogue node on the bus cannot drop, fool or flood the players', { skip },
         assert.ok(lines.length >= 1 && lines.length <= 8, `${lines.length} of the rogue's lines came through`);
         assert.ok(lines.every((m) => m.name === 'Mallory' && m.text.length <= 120));
       }
-      rogue.publish('studora.nodes', here(R));  // Mallory goes
+      rogue.publish(nodesSubject, here(R));  // Mallory goes
       for (const c of honest) await c.rosterWhere((list) => !list.some((e) => e.id === rogueId(8)), BUS_MS);
     } },
     { name: 'a node announcing the number of a live node', attack: async () => {
       // Ann's node is the newer by what the message says, so it picks again; Ben's node is the
       // older, so it keeps its number.
-      rogue.publish('studora.nodes', here(nodeOf(ann.id), {}, 1e9));
-      rogue.publish('studora.nodes', here(nodeOf(ben.id), {}, 0));
+      rogue.publish(nodesSubject, here(nodeOf(ann.id), {}, 1e9));
+      rogue.publish(nodesSubject, here(nodeOf(ben.id), {}, 0));
       const renamed = await ann.next((m) => m.type === 'auth', BUS_MS);
       assert.equal(renamed.ok, true);
       assert.notEqual(nodeOf(renamed.id), nodeOf(ann.id));
@@ -287,7 +303,7 @@ test('a rogue node on the bus cannot drop, fool or flood the players', { skip },
       assert.equal(ben.roster.filter((e) => e.name === 'Ann').length, 1);
     }, leavesExpected: true },
     { name: '10,000 announcements a second from new node numbers for 2 s', maxOthers: 40, attack: async () => {
-      await flood(2000, 10000, (i) => ['studora.nodes', here(R + 1 + i, { 'brick-park': [[rogueId(1, R + 1 + i), 'Churn']] })]);
+      await flood(2000, 10000, (i) => [nodesSubject, here(R + 1 + i, { 'brick-park': [[rogueId(1, R + 1 + i), 'Churn']] })]);
     } },
     // A roster of a big game comes at most every (players / 50) ticks, so what a row let in may
     // show only later: this catches it even after the last row.

@@ -19,9 +19,10 @@ export function freePort() {
   });
 }
 
-// The configuration the README shows, for `nodes` node logins and one login of another role
-// ("guest") that may use NATS but not the game subjects. Node passwords are written to files
-// of their own (mode 0600), as a node reads them.
+// The configuration the README shows (with plain passwords), for `nodes` node logins, each of
+// which may publish under its own name only, and one login of another role ("guest") that may
+// use NATS but not the game subjects. Node passwords are written to files of their own (mode
+// 0600), as a node reads them.
 export function natsConfig(nodes, { maxPayload = '1MB' } = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), 'studora-nats-'));
   const logins = [];
@@ -33,14 +34,14 @@ export function natsConfig(nodes, { maxPayload = '1MB' } = {}) {
     logins.push({ user, password, passwordFile });
   }
   const guest = { user: 'guest', password: `guest-${Math.random().toString(36).slice(2)}` };
-  const node = '{ publish: "studora.>", subscribe: "studora.>" }';
+  const node = (user) => `{ publish: ["studora.game.*.${user}", "studora.nodes.${user}"], subscribe: "studora.>" }`;
   const none = '{ publish: { deny: "studora.>" }, subscribe: { deny: "studora.>" } }';
   const users = [
-    ...logins.map((l) => `    { user: "${l.user}", password: "${l.password}", permissions: $NODE }`),
+    ...logins.map((l) => `    { user: "${l.user}", password: "${l.password}", permissions: ${node(l.user)} }`),
     `    { user: "${guest.user}", password: "${guest.password}", permissions: $OTHER }`,
   ];
   const file = path.join(dir, 'nats.conf');
-  writeFileSync(file, [`NODE = ${node}`, `OTHER = ${none}`, `max_payload: ${maxPayload}`,
+  writeFileSync(file, [`OTHER = ${none}`, `max_payload: ${maxPayload}`,
     'authorization {', '  users = [', users.join(',\n'), '  ]', '}', ''].join('\n'), { mode: 0o600 });
   return { file, logins, guest };
 }
