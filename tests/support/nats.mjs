@@ -13,7 +13,7 @@ export const natsBinary = ['/usr/sbin/nats-server', '/usr/bin/nats-server', '/us
 export function freePort() {
   return new Promise((resolve) => {
     const probe = net.createServer().listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
+      const { port } = /** @type {net.AddressInfo} */ (probe.address());
       probe.close(() => resolve(port));
     });
   });
@@ -73,20 +73,34 @@ export async function startNats(port, configFile) {
 // A client of the NATS protocol. `open` resolves once the server has answered the login (with
 // `ok` false and the server's error when it refused it); `errors` collects every -ERR line.
 export class NatsClient {
+  /** @param {net.Socket} socket */
+  constructor(socket) {
+    this.socket = socket;
+    this.socket.on('error', () => {});
+    this.buffer = Buffer.alloc(0);
+    /** @type {string[]} */
+    this.errors = [];
+    /** @type {{subject: string, data: string}[]} */
+    this.messages = [];
+    /** @type {((value: boolean) => void)[]} */
+    this.pongs = [];
+    /** @type {(() => void) | undefined} */
+    this.onInfo = undefined;
+    this.ok = false;
+    this.socket.on('data', (chunk) => this.read(chunk));
+    this.closed = new Promise((resolve) => this.socket.on('close', () => resolve(false)));
+  }
+
+  /**
+   * @param {number} port
+   * @param {{user?: string, pass?: string}} [login]
+   */
   static async open(port, login = {}) {
-    const client = new NatsClient();
-    client.socket = net.connect(port, '127.0.0.1');
-    client.socket.on('error', () => {});
-    client.buffer = Buffer.alloc(0);
-    client.errors = [];
-    client.messages = [];
-    client.pongs = [];
-    client.socket.on('data', (chunk) => client.read(chunk));
-    client.closed = new Promise((resolve) => client.socket.on('close', resolve));
-    await new Promise((resolve) => { client.onInfo = resolve; });
+    const client = new NatsClient(net.connect(port, '127.0.0.1'));
+    await new Promise((resolve) => { client.onInfo = () => resolve(undefined); });
     const connect = { verbose: false, pedantic: false, protocol: 1, name: 'test', ...login };
     client.socket.write(`CONNECT ${JSON.stringify(connect)}\r\n`);
-    client.ok = await Promise.race([client.ping(), client.closed.then(() => false)]);
+    client.ok = await Promise.race([client.ping(), client.closed]);
     return client;
   }
 
@@ -112,7 +126,7 @@ export class NatsClient {
     }
   }
 
-  // Resolves true once the server has handled everything sent before it.
+  /** Resolves true once the server has handled everything sent before it. @returns {Promise<boolean>} */
   ping() {
     return new Promise((resolve) => {
       this.pongs.push(resolve);
