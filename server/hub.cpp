@@ -30,8 +30,9 @@ constexpr double kNewNodesBurst = 16;             // nodes taken in at once, wha
 constexpr double kNewNodesPerSecond = 2;          // and on average
 constexpr std::size_t kMaxNodePlayers = 10000;    // players one node may announce
 constexpr std::size_t kMaxRemotesPerGame = 2000;  // other nodes' players in one game
-constexpr double kNodeBytesBurst = 3 << 20;       // bytes one node may send at once
-constexpr double kNodeBytesPerSecond = 3 << 20;   // and on average
+constexpr double kNodeBytesBurst = 4 << 20;       // bytes one node may send at once
+constexpr double kNodeBytesPerSecond = 4 << 20;   // and on average
+constexpr double kBusBytesPerSecond = 16 << 20;   // all nodes together: what the I/O thread reads at most
 // Per tick and game, what other nodes may make this node send each of its players beyond the
 // list and the roster (each a snapshot that replaces the last one queued).
 constexpr int kBusLeavesPerTick = 50;  // more leave at once: the next list and roster show it
@@ -211,6 +212,7 @@ void Hub::attach_bus(Bus* bus, std::uint32_t node, double now, std::string sende
   numbered_at_ = now;
   next_id_ = (static_cast<std::uint64_t>(node) << kNodeIdBits) + 1;
   new_nodes_ = {kNewNodesBurst, now};
+  bus_bytes_ = {kBusBytesPerSecond, now};
 }
 
 // Ids on a bus carry the node number above a count, which starts again at 1 when it runs out
@@ -631,6 +633,8 @@ void Hub::from_bus(std::string_view subject, std::string_view data, double now) 
   const double scale = index == kStates ? games : 1;
   if (!node.allowance[kBytes].take(now, kNodeBytesBurst, kNodeBytesPerSecond)) return;
   node.allowance[kBytes].left -= static_cast<double>(data.size()) - 1;
+  if (!bus_bytes_.take(now, kBusBytesPerSecond, kBusBytesPerSecond)) return;
+  bus_bytes_.left -= static_cast<double>(data.size()) - 1;
   if (!node.allowance[index].take(now, kind->burst * scale, kind->per_second * scale)) return;
 
   json msg = json::parse(data, nullptr, false);

@@ -223,6 +223,7 @@ class Hub {
   std::map<std::uint32_t, Node> nodes_;  // the other live nodes
   Allowance new_nodes_;                  // other nodes taken in, whatever their number
   Allowance own_number_;                 // announcements under this node's own number
+  Allowance bus_bytes_;                  // bytes read from every node together
   std::mt19937 random_{std::random_device{}()};
 };
 
