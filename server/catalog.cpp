@@ -13,7 +13,6 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-constexpr std::size_t kMaxName = 40;
 constexpr std::size_t kMaxTitle = 80;
 
 Result<ordered_json> read_json(const std::filesystem::path& file) {
@@ -93,7 +92,7 @@ Result<std::vector<Login>> load_logins(const std::filesystem::path& file, std::s
     // The token itself never goes into a message: only its position in the file.
     const std::string entry = where + "login " + std::to_string(logins.size() + 1) + ": ";
     if (!hex32(token)) return fail(entry + "the token must be 32 hexadecimal digits");
-    if (!name.is_string() || name.get<std::string>().empty() || name.get<std::string>().size() > kMaxName)
+    if (!name.is_string() || name.get<std::string>().empty() || name.get<std::string>().size() > kMaxNameBytes)
       return fail(entry + "the name must be a text of 1 to 40 characters");
     std::string lower = token;
     std::transform(lower.begin(), lower.end(), lower.begin(),

@@ -11,6 +11,9 @@
 
 namespace studora::server {
 
+// A display name's length in bytes, at most (and at least 1).
+inline constexpr std::size_t kMaxNameBytes = 40;
+
 struct Game {
   std::string slug;
   std::string title;

@@ -9,6 +9,7 @@
 #include "catalog.h"
 #include "certs.h"
 #include "error.h"
+#include "nats_bus.h"
 #include "routes.h"
 
 namespace studora::server {
@@ -29,6 +30,7 @@ struct ServerOptions {
   std::size_t max_per_address = 64;  // open connections from one address; 0 for no limit
   double login_timeout = 10;         // seconds a WebSocket may stay without joining a game
   std::string nats_url;              // share the games with other nodes over NATS
+  NatsLogin nats_login;              // this node's own login there
 };
 
 // Binds the ports, calls `ready(http_port, https_port)` (https_port -1 when off), then serves

@@ -6,7 +6,8 @@
 //   server_loadgen --port P --clients N --seconds S [--host H] [--pid PID] [--game slug] [--token T]
 //
 // --port and --pid take comma-separated lists for a game served by several nodes: the players
-// are dealt out over the ports in turn, and the CPU share is that of all the pids together.
+// are dealt out over the ports in turn, and the CPU share is that of all the pids together; the
+// delays are then also given apart for players on the same node and on another node.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -54,6 +55,7 @@ struct Run {
   std::uint64_t received = 0;
   std::uint64_t sent = 0;
   std::vector<double> delays_ms;
+  std::vector<double> local_ms, cross_ms;  // sender and observer on the same node, on two nodes
   std::map<std::int64_t, int> index_of_id;
   std::vector<std::vector<Clock::time_point>> sent_at;  // [player][seq % kRing]
 };
@@ -173,7 +175,14 @@ class Player : public std::enable_shared_from_this<Player> {
         const auto seq = static_cast<std::int64_t>(x);
         if (seq <= last_seen[sender]) return;
         last_seen[sender] = seq;
-        if (run_.measuring && seq > 0) run_.delays_ms.push_back(ms_between(run_.sent_at[sender][seq % kRing], now));
+        if (run_.measuring && seq > 0) {
+          const double delay = ms_between(run_.sent_at[sender][seq % kRing], now);
+          run_.delays_ms.push_back(delay);
+          const auto nodes = run_.ports.size();
+          (static_cast<std::size_t>(sender) % nodes == static_cast<std::size_t>(index_) % nodes ? run_.local_ms
+                                                                                                : run_.cross_ms)
+              .push_back(delay);
+        }
       });
       return;
     }
@@ -306,6 +315,10 @@ int main(int argc, char** argv) {
       {"samples", run.delays_ms.size()},
       {"p50", percentile(run.delays_ms, 0.50)},
       {"p99", percentile(run.delays_ms, 0.99)},
+      {"localP50", percentile(run.local_ms, 0.50)},
+      {"localP99", percentile(run.local_ms, 0.99)},
+      {"crossP50", percentile(run.cross_ms, 0.50)},
+      {"crossP99", percentile(run.cross_ms, 0.99)},
       {"failures", run.failed},
       {"loadCpu", own / wall},  // the generator's own share: near 100% means the figures show it, not the server
   };
