@@ -164,6 +164,7 @@ class ChromiumApp final : public App, public Application {
   std::optional<std::string> spare_target_;            // the browser's first, unused page
   std::optional<WindowFrame> known_frame_;             // the frame last measured around a page
   std::string display_mode_;                           // "headless" or "windowed"
+  bool developer_tools_ = false;                       // their shortcuts open them (development builds)
   bool had_window_ = false;
   bool opening_target_ = false;  // a window of ours is being opened: its page is expected
   bool ending_ = false;

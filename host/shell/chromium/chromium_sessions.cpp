@@ -8,6 +8,7 @@
 #include "shell/chromium/base64.h"
 #include "shell/chromium/bridge_script.h"
 #include "shell/chromium/chromium_app.h"
+#include "shell/chromium/shortcut_guard.h"
 
 namespace studora::shell {
 
@@ -66,13 +67,18 @@ void ChromiumApp::on_attached(const Json& params) {
 
   std::vector<std::pair<std::string, Json>> steps;
   if (framed) {
+    const std::string guard = shortcut_guard_script(developer_tools_);
     steps = {
         {"Runtime.enable", Json::object()},
         {"Page.enable", Json::object()},
         {"Runtime.addBinding", {{"name", std::string(bridge_binding)}}},
+        {"Page.addScriptToEvaluateOnNewDocument", {{"source", guard}}},
         {"Page.addScriptToEvaluateOnNewDocument", {{"source", bridge_script()}}},
         {"Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}},
     };
+    // The browser's first page has its document already: the guard is put into it too.
+    if (!params.value("waitingForDebugger", false))
+      steps.emplace_back("Runtime.evaluate", Json{{"expression", guard}});
     // Frames in a process of their own ask for the application origin on their own
     // session.
     steps.emplace_back("Fetch.enable", fetch_patterns());
