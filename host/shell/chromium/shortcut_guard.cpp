@@ -14,7 +14,8 @@ std::string shortcut_guard_script(bool developer_tools) {
   const plain = new Set(['F3']);
   const ctrlShift = new Set();
 )JS";
-  if (!developer_tools) script += "  plain.add('F12');\n  for (const code of ['KeyI', 'KeyJ', 'KeyC']) ctrlShift.add(code);\n";
+  if (!developer_tools)
+    script += "  plain.add('F12');\n  for (const code of ['KeyI', 'KeyJ', 'KeyC']) ctrlShift.add(code);\n";
   script += R"JS(  addEventListener('keydown', (event) => {
     const control = event.ctrlKey || event.metaKey;
     if ((!control && plain.has(event.code)) ||
