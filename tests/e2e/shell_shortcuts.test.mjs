@@ -144,31 +144,38 @@ describe('the browser stays out of the launcher windows', { skip, timeout: 60000
     }
   });
 
-  it('the window has its class, title and colour from the moment it is mapped', async () => {
-    if (!haveLauncher(realLauncher)) return;
-    // The real home page: its own background, and the browser's white and light grey
-    // never on the window while it starts.
-    const launcher = await startLauncher({ binary: realLauncher, args: [], env: { DISPLAY: desktop.display } });
-    const looks = [];
-    try {
-      const started = Date.now();
-      while (Date.now() - started < 8000) {
-        const [w] = (await desktop.clientWindows().catch(() => [])).filter((c) => c.klass === 'Studora' || c.title !== '');
-        if (!w) continue;
-        const area = await windowArea(w.id, `start-${looks.length}`).catch(() => null);
-        if (!area) continue;
-        looks.push({ title: w.title, instance: w.instance, klass: w.klass, colour: mostCommon(colours(area)) });
-        if (looks.length >= 6 && Date.now() - started > 4000) break;
+  // From its first moment the window has its class and title, and the page's own colour
+  // until its page draws: never the browser's white or light grey.
+  const starts = [
+    // The real home page, in its own background.
+    ['home window', realLauncher, [], 'e9f6ff'],
+    // The game window's sky, on a page that paints no background of its own.
+    ['game window', fixtureLauncher, [`plinthwave://play/brick-park?token=${hexToken}`], '8fd3ff'],
+  ];
+  for (const [name, binary, args, colour] of starts) {
+    it(`${name}: its class, title and colour from the moment it is mapped`, async () => {
+      if (!haveLauncher(binary)) return;
+      const launcher = await startLauncher({ binary, args, env: { DISPLAY: desktop.display } });
+      const looks = [];
+      try {
+        const started = Date.now();
+        while (Date.now() - started < 8000) {
+          const [w] = await desktop.clientWindows().catch(() => []);
+          if (!w) continue;
+          const area = await windowArea(w.id, `start-${name}-${looks.length}`).catch(() => null);
+          if (!area) continue;
+          looks.push({ title: w.title, instance: w.instance, klass: w.klass, colour: mostCommon(colours(area)) });
+          if (looks.length >= 6 && Date.now() - started > 4000) break;
+        }
+        assert.ok(looks.length > 0, 'the window never showed');
+        for (const look of looks) {
+          assert.deepEqual(look, { title: 'Studora', instance: 'studora', klass: 'Studora', colour }, JSON.stringify(looks));
+        }
+      } finally {
+        assert.deepEqual((await launcher.stop()).left, []);
       }
-      assert.ok(looks.length > 0, 'the window never showed');
-      for (const look of looks) {
-        assert.deepEqual(look, { title: 'Studora', instance: 'studora', klass: 'Studora', colour: 'e9f6ff' }, JSON.stringify(looks));
-      }
-      await launcherWindow();
-    } finally {
-      assert.deepEqual((await launcher.stop()).left, []);
-    }
-  });
+    });
+  }
 });
 
 // Every pixel's colour as "rrggbb".
