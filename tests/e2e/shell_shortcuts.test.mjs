@@ -5,6 +5,7 @@
 // from the moment it is mapped: its class, title and colour.
 // STUDORA_SCREENSHOTS=<folder> keeps the screenshots for a person to look at.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { chownSync, chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -123,6 +124,10 @@ describe('the browser stays out of the launcher windows', { skip, timeout: 60000
     // A release build keeps the browser's sandbox, which the browser refuses to run as
     // root: run as an unprivileged user then, as players do.
     const root = process.getuid() === 0;
+    // The sandbox needs user namespaces that an unprivileged user may make.
+    const sandbox = spawnSync(root ? 'setpriv' : 'unshare',
+      root ? ['--reuid=65534', '--regid=65534', '--clear-groups', '--', 'unshare', '-U', 'true'] : ['-U', 'true']);
+    if (sandbox.status !== 0) return t.skip('this machine lets no unprivileged user make a user namespace, which the browser sandbox needs');
     const dir = mkdtempSync(path.join(os.tmpdir(), 'studora-release-'));
     chmodSync(dir, 0o755);
     if (root) chownSync(dir, 65534, 65534);
