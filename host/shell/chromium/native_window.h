@@ -20,7 +20,7 @@ struct WindowLook {
   std::string title;       // the system title, for the window's whole life
   std::string class_name;  // the window class the desktop groups the window by
   // What fills the window before the browser has drawn in it (0xRRGGBB), when known.
-  std::optional<std::uint32_t> background;
+  std::optional<std::uint32_t> background = std::nullopt;
 };
 
 class NativeWindows {
