@@ -139,7 +139,9 @@ HttpResponse home_page(const Site& site, bool tls) {
         "    a.href = 'plinthwave://play/' + a.dataset.game + '?token=' + token;\n  });\n"
         "  document.querySelectorAll('a.browser').forEach(function (a) {\n"
         "    a.href = '/join/' + a.dataset.game + '?login=' + token;\n  });\n}\n"
-        "choice.addEventListener('change', relink);\nrelink();\n</script>\n";
+        "choice.addEventListener('change', relink);\n"
+        "// The browser may keep the choice of an earlier visit (back, forward, reload).\n"
+        "addEventListener('pageshow', relink);\nrelink();\n</script>\n";
   }
   html += "</body>\n</html>\n";
   return HttpResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(html), {}};
