@@ -110,6 +110,14 @@ describe('the browser stays out of the launcher windows', { skip, timeout: 60000
       await press(id, 'F11');
       await launcher.until('innerWidth === 1280 && innerHeight === 720', 20000);
 
+      // Going back finds nothing before the page: the documents the window was set up on
+      // are not in its history (else Alt+Left or the mouse's back button left it blank).
+      const page = await launcher.eval('location.href');
+      await press(id, 'alt+Left');
+      await desktop.x('xdotool', ['mousemove', '--window', String(id), '640', '360', 'click', '8']);
+      await sleep(1500);
+      assert.deepEqual(await launcher.eval('[location.href, history.length]'), [page, 1]);
+
       // The development build keeps the developer tools on their keys.
       await press(id, 'F12');
       await eventually(() => desktop.clientWindows(), (c) => c.some((w) => w.title.startsWith('DevTools')), 20000,

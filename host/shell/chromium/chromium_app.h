@@ -84,7 +84,8 @@ struct Window {
   std::string session;
   long long window_id = 0;
   bool open = true;
-  bool page_requested = false;  // its page asked for (loads before are the set-up's own)
+  bool page_requested = false;   // its page asked for (loads before are the set-up's own)
+  bool history_cleared = false;  // the set-up's documents taken out of its history
   // Fitting the page to the asked size (check_size): the sizer holds the frame as last
   // measured; `fitting` while a check is under way.
   WindowSizer sizer;

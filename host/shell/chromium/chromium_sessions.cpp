@@ -32,9 +32,16 @@ void ChromiumApp::on_event(const std::string& method, const Json& params, const 
   if (session == sessions_.end()) return;
   if (method.starts_with("Runtime.executionContext")) return on_context_event(method, params, session->second);
   if (method == "Page.loadEventFired") {
-    for (const auto& [target, window] : windows_) {
-      if (window.session == session_id && window.page_requested)
-        notify({WindowEvent::Kind::load, window.settings.label, {}});
+    for (auto& [target, window] : windows_) {
+      if (window.session != session_id || !window.page_requested) continue;
+      // The documents before the window's page (the browser's first one, the one its
+      // size was measured on) are the set-up's, not places to go back to: going back
+      // (Alt+Left, the mouse's back button, history.back()) would leave a blank window.
+      if (!window.history_cleared) {
+        window.history_cleared = true;
+        connection_->send("Page.resetNavigationHistory", Json::object(), session_id);
+      }
+      notify({WindowEvent::Kind::load, window.settings.label, {}});
     }
   }
 }
