@@ -87,7 +87,9 @@ describe('the browser stays out of the launcher windows', { skip, timeout: 60000
       const id = await launcherWindow();
       await desktop.x('xdotool', ['windowactivate', '--sync', String(id)]);
       await launcher.eval(`window.__keys = [];
-        addEventListener('keydown', (e) => __keys.push({ key: e.key, prevented: e.defaultPrevented }));
+        addEventListener('keydown', (e) => {
+          if (!['Control', 'Alt', 'Shift', 'Meta'].includes(e.key)) __keys.push({ key: e.key, prevented: e.defaultPrevented });
+        });
         true`);
 
       const shortcuts = alwaysOff.flatMap(([, keys]) => keys);
@@ -101,7 +103,9 @@ describe('the browser stays out of the launcher windows', { skip, timeout: 60000
       // The keys the pages use arrive, and nothing keeps them from their default.
       await launcher.eval('__keys.length = 0');
       const pageKeys = [['w', 'w'], ['a', 'a'], ['s', 's'], ['d', 'd'], ['Up', 'ArrowUp'], ['Left', 'ArrowLeft'],
-        ['space', ' '], ['minus', '-'], ['Escape', 'Escape'], ['Return', 'Enter'], ['F11', 'F11']];
+        ['space', ' '], ['minus', '-'], ['Escape', 'Escape'], ['Return', 'Enter'],
+        // Ctrl with Alt is AltGr, which types characters on Windows: no shortcut.
+        ['ctrl+alt+0', '0'], ['ctrl+alt+minus', '-'], ['F11', 'F11']];
       for (const [keys] of pageKeys) await press(id, keys);
       const got = await eventually(() => launcher.eval('__keys'), (k) => k.length >= pageKeys.length, 10000, 'the page keys');
       assert.deepEqual(got, pageKeys.map(([, key]) => ({ key, prevented: false })));

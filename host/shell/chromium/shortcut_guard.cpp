@@ -17,7 +17,9 @@ std::string shortcut_guard_script(bool developer_tools) {
   if (!developer_tools)
     script += "  plain.add('F12');\n  for (const code of ['KeyI', 'KeyJ', 'KeyC']) ctrlShift.add(code);\n";
   script += R"JS(  addEventListener('keydown', (event) => {
-    const control = event.ctrlKey || event.metaKey;
+    // Ctrl with Alt is AltGr on Windows, which types characters ("}" on Ctrl+Alt+0 in
+    // some layouts): those are the page's, as they are no shortcut of the browser's.
+    const control = (event.ctrlKey || event.metaKey) && !event.altKey;
     if ((!control && plain.has(event.code)) ||
         (control && (ctrl.has(event.code) || zoomKeys.has(event.key))) ||
         (control && event.shiftKey && ctrlShift.has(event.code))) {

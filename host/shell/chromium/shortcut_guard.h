@@ -18,6 +18,7 @@ namespace studora::shell {
 //   zoom:         Ctrl with +, =, -, _, 0 (main keys and keypad), Ctrl with the wheel
 //                 (and the touchpad's pinch, which the browser sends as such)
 //   developer tools, unless `developer_tools`: F12, Ctrl+Shift+I, J, C
+// Ctrl with Alt (AltGr, which types characters) is left alone.
 std::string shortcut_guard_script(bool developer_tools);
 
 }  // namespace studora::shell
