@@ -82,7 +82,9 @@ Result<std::vector<Game>> load_games(const std::filesystem::path& dir) {
   return games;
 }
 
-Result<std::vector<Login>> load_logins(const std::filesystem::path& file, std::string* first_token) {
+Result<std::vector<Login>> load_logins(const std::filesystem::path& file, std::string* first_token,
+                                       std::vector<OfferedLogin>* offered) {
+  std::vector<OfferedLogin> all;
   auto value = read_json(file);
   if (!value) return std::unexpected(value.error());
   const std::string where = file.string() + ": ";
@@ -101,9 +103,15 @@ Result<std::vector<Login>> load_logins(const std::filesystem::path& file, std::s
       if (other.token_hash == sha256(lower)) return fail(entry + "the token is listed twice");
     }
     if (first_token != nullptr && logins.empty()) *first_token = lower;
+    all.push_back(OfferedLogin{lower, name.get<std::string>()});
     logins.push_back(Login{sha256(lower), name.get<std::string>()});
   }
   if (logins.empty()) return fail(where + "no logins");
+  if (offered != nullptr) {
+    std::stable_sort(all.begin() + 1, all.end(),
+                     [](const OfferedLogin& a, const OfferedLogin& b) { return a.name < b.name; });
+    *offered = std::move(all);
+  }
   return logins;
 }
 

@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
   auto loaded_games = load_games(flags.games);
   if (!loaded_games) return die(loaded_games.error().message);
   catalog.games = std::move(*loaded_games);
-  auto loaded_logins = load_logins(flags.logins, &catalog.first_token);
+  auto loaded_logins = load_logins(flags.logins, &catalog.first_token, &catalog.offered);
   if (!loaded_logins) return die(loaded_logins.error().message);
   catalog.logins = std::move(*loaded_logins);
   options.site.catalog = &catalog;

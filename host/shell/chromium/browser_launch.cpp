@@ -48,7 +48,7 @@ std::vector<std::string> browser_arguments(const LaunchOptions& options) {
                              "--disable-gpu-compositing"});
   } else {
     // A window without the browser's own controls; the page is loaded once it is set up.
-    args.push_back("--app=" + start_document(options.app_name));
+    args.push_back("--app=" + start_document(options.app_name, options.background));
     // The window class of the browser's windows on X11 (elsewhere ignored).
     if (!options.app_name.empty()) args.push_back("--class=" + options.app_name);
     // Where no graphics hardware can be used (a virtual machine, a remote desktop), the
@@ -73,10 +73,18 @@ std::vector<std::string> browser_arguments(const LaunchOptions& options) {
   return args;
 }
 
-std::string start_document(std::string_view title) {
+std::string css_colour(std::uint32_t colour) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string text = "#";
+  for (int shift = 20; shift >= 0; shift -= 4) text.push_back(hex[(colour >> shift) & 15]);
+  return text;
+}
+
+std::string start_document(std::string_view title, std::optional<std::uint32_t> background) {
   // Percent-encoded, so that the address holds no markup characters; the title is the
   // application's name (letters and digits), others are encoded too.
   std::string text = "<title>" + std::string(title) + "</title>";
+  if (background) text += "<style>html{background:" + css_colour(*background & 0xffffff) + "}</style>";
   std::string address = "data:text/html,";
   static constexpr char hex[] = "0123456789ABCDEF";
   for (const unsigned char c : text) {
