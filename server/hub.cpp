@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 namespace studora::server {
 namespace {
@@ -282,6 +283,7 @@ void Hub::leave_game(Peer& peer) {
 void Hub::member_left(Room& room, std::uint64_t id, const std::string& name) {
   broadcast(room, message({{"type", "leave"}, {"id", id_json(id)}}));
   room.roster_due = true;
+  room.players_due = true;
   room.left.push_back(name);
 }
 
@@ -327,7 +329,9 @@ void Hub::flush_changes(Room& room) {
 }
 
 void Hub::send_players(Room& room) {
-  if (room.members.empty() || room.members.size() + room.remotes.size() < 2) return;
+  // A lone member gets no lists, but one list after a leave tells it that nobody is left.
+  const bool due = std::exchange(room.players_due, false);
+  if (room.members.empty() || (room.members.size() + room.remotes.size() < 2 && !due)) return;
   std::vector<std::pair<std::size_t, std::size_t>> spans(room.members.size());  // each member's entry
   auto text = std::make_shared<std::string>(R"({"type":"players","list":[)");
   bool any = false;

@@ -130,6 +130,7 @@ class Hub {
     std::vector<Peer*> members;   // this node's players, in order of joining
     std::vector<Remote> remotes;  // other nodes' players, in order of arrival
     bool roster_due = false;      // the member list changed since the last roster
+    bool players_due = false;     // a player left: even a lone member gets the next list
     int ticks_since_roster = 1 << 20;
     std::vector<std::string> joined, left;  // names for the next notices
   };
