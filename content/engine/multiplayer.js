@@ -595,8 +595,8 @@
             walk: 0,
             moving: false,
             air: false,
-            name: e[7],
-            loading: false,
+            name: e[7],      // as first listed: the name on the tag
+            loading: false,  // a figure is on its way
           };
           this.others.set(id, o);
         }
