@@ -92,9 +92,10 @@ function honest(peer) {
 // Each row: what the server does after the login, and what the page must show meanwhile.
 const ROWS = [
   {
-    name: 'lengths: a 1 MB chat line, 100,000-character names, a 1 MB notice, a 1,000-character own name',
+    name: 'lengths: a 1 MB chat line, 100,000-character names and title, a 1 MB notice, a 1,000-character own name',
     viewport: { width: 1280, height: 720 },
     me: { id: 7, name: long(1000, 'm') },
+    lookup: () => ({ ok: true, game: { title: long(100000, 'T'), map: { v: 2, parts: [] } } }),
     hostile(peer) {
       peer.send({ type: 'chat', name: long(100000, 'n'), text: long(MB, 't') });
       peer.send({ type: 'chat', system: true, text: long(MB, 's') });
@@ -103,6 +104,7 @@ const ROWS = [
     },
     async check(page) {
       await until(page, () => document.querySelectorAll('#chatLog div').length >= 2 && net.others.size === 1);
+      assert.equal(await page.title(), long(100, 'T') + '…');
       const lines = await textOf(page, '#chatLog div');
       assert.deepEqual(lines.slice(-2), [`${long(40, 'n')}…: ${long(300, 't')}…`, `${long(300, 's')}…`]);
       assert.deepEqual(await textOf(page, '#rosterList div'), [`${long(40, 'm')}… (you)`, `${long(40, 'r')}…`]);
