@@ -88,7 +88,9 @@
    * last tag), and every client draws all of its tags with one batched mesh (TagBatch), so
    * that a crowd costs neither a texture nor a draw call per player. Each tag stays a
    * sprite in the figure's tree (its place, scale and visibility are what the batch draws);
-   * the sprite itself is kept on a layer of its own that no camera renders. */
+   * the sprite itself is kept on a layer of its own that no camera renders. A tag that a page
+   * changes otherwise (its material, colour, layers) leaves the batch and is drawn as the
+   * sprite it is. */
   const TAG_W = 512;
   const TAG_H = 128;
   const ATLAS_COLUMNS = 2;
@@ -229,6 +231,7 @@
       atlas.texture.needsUpdate = true;
     }
     sprite.material = new THREE.SpriteMaterial({ map: atlas.texture, depthTest: false, transparent: true });
+    sprite.userData.nameTag.material = sprite.material;
     sprite.layers.set(TAG_LAYER);
     sprite.scale.set(4, 1, 1);
     sprite.position.y = 6;
@@ -258,6 +261,18 @@
       #include <fog_fragment>
     }`;
   const CORNERS = [-0.5, -0.5, 0.5, -0.5, 0.5, 0.5, -0.5, 0.5];
+  const TAG_MASK = 1 << TAG_LAYER;
+
+  /** Whether a tag still looks as the batch draws it: its own material, as made, on its layer. */
+  function drawnAsBatched(tag) {
+    const m = tag.material;
+    return (
+      tag.layers.mask === TAG_MASK && m === tag.userData.nameTag.material && m.map === atlas.texture &&
+      m.visible && m.color.getHex() === 0xffffff && m.opacity === 1 && m.rotation === 0 && m.fog &&
+      m.sizeAttenuation && !m.depthTest && m.transparent && m.alphaTest === 0 &&
+      m.blending === THREE.NormalBlending && tag.center.x === 0.5 && tag.center.y === 0.5
+    );
+  }
   const _view = new THREE.Vector3();
 
   /**
@@ -312,6 +327,13 @@
       for (const tag of this.tags) {
         const slot = tag.userData.nameTag ? tag.userData.nameTag.slot : -1;
         if (slot < 0 || this.shown.length * 4 >= pos.length / 3) continue;
+        if (!drawnAsBatched(tag)) {
+          // Changed by the page in a way the batch does not draw: from now on it is drawn
+          // as the sprite it is.
+          if (tag.layers.mask === TAG_MASK) tag.layers.set(0);
+          this.tags.delete(tag);
+          continue;
+        }
         /** @type {THREE.Object3D} */
         let o = tag;
         while (o && o !== top && o.visible) o = o.parent;

@@ -254,6 +254,12 @@ test('name tags share one atlas and one batched draw; a leaving player frees its
   env.scene.updateMatrixWorld();
   assert.equal(batch.geometry.drawRange.count, 19 * 6);
   shown(env)[0].visible = true;
+  // A tag that the page recolours leaves the batch and is drawn as the sprite it is.
+  tags[1].material.color.set(0xff0000);
+  env.scene.updateMatrixWorld();
+  assert.equal(batch.geometry.drawRange.count, 19 * 6);
+  assert.equal(tags[1].layers.mask, 1, 'on the cameras\' layer again');
+  tags[1].material.color.set(0xffffff);
 
   // A player leaves: the picture stays (others use it), the slot is cleared and taken again.
   const picture = tags[0].material.map;

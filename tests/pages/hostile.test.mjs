@@ -25,6 +25,9 @@ const MB = 1024 * 1024;
 // here) and far below what the unbounded page took (gigabytes for the crowds).
 const MAX_RENDERER_BYTES = 900 * MB;
 const MAX_HEAP_BYTES = 250 * MB;
+// The page with one other player holds 15 textures and 29 geometries.
+const MAX_TEXTURES = 20;
+const MAX_GEOMETRIES = 80;
 const BIDI = '\u202E';
 
 const long = (n, c = 'x') => c.repeat(n);
@@ -220,7 +223,6 @@ for (const row of ROWS) {
     try {
       await countFrames(page);
       await until(page, () => net && net.status === 'online');
-      const textures = await page.evaluate(() => R.renderer.info.memory.textures);
       await row.check(page);
       await framesRun(page, 5);
       const renderer = await rendererBytes(env.browser);
@@ -229,7 +231,7 @@ for (const row of ROWS) {
       console.log(`# ${row.name}: renderer ${(renderer / MB).toFixed(0)} MB, script heap ${(heap / MB).toFixed(0)} MB, textures ${gpu.textures}, geometries ${gpu.geometries}`);
       assert.ok(renderer < MAX_RENDERER_BYTES, `renderer ${renderer / MB} MB`);
       assert.ok(heap < MAX_HEAP_BYTES, `heap ${heap / MB} MB`);
-      assert.ok(gpu.textures <= textures + 3, `textures ${textures} -> ${gpu.textures}`);
+      assert.ok(gpu.textures <= MAX_TEXTURES && gpu.geometries <= MAX_GEOMETRIES, JSON.stringify(gpu));
 
       hostile.quiet();
       turnHonest();
