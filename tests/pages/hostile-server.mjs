@@ -1,6 +1,6 @@
-// A game server that a test scripts: it answers the game lookup, accepts every login, and then
-// sends whatever the test tells it to, hostile or honest. It can also leave WebSocket
-// handshakes unanswered, as a server that has stopped half-way does.
+// A game server that a test scripts: it answers the game lookup, accepts every login, sends
+// chat lines back, and sends whatever the test tells it to, hostile or honest. It can also
+// leave WebSocket handshakes unanswered, as a server that has stopped half-way does.
 //
 //   const server = await startHostileServer();
 //   server.silent = 2;                 // the next two handshakes are never answered
@@ -79,6 +79,8 @@ export async function startHostileServer() {
           ws.on('close', () => server.peers.delete(peer));
           peer.send({ type: 'auth', ok: true, ...server.me });
           server.onLogin(peer);
+        } else if (msg.type === 'chat') {
+          peer.send({ type: 'chat', id: server.me.id, name: server.me.name, text: String(msg.text) });
         }
       });
     });

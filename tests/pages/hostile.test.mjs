@@ -299,11 +299,12 @@ test('without WebGL: a plain notice that 3D cannot be drawn, and chat, roster an
     await page.keyboard.press('-');
     await page.keyboard.type('still here');
     await page.keyboard.press('Enter');
+    await until(page, () => document.getElementById('chatLog').lastChild.textContent === 'Tester: still here');
     await until(page, () => net.others.size === 1 && [...net.others.values()][0].fig !== null);
     await framesRun(page, 5);
+    await page.screenshot({ path: artifactPath('hostile-no-webgl.png') });
     await page.keyboard.press('Escape');
     assert.equal(await page.locator('#netInfo').textContent(), 'Online as Tester (ID 7) · 1 other player here');
-    await page.screenshot({ path: artifactPath('hostile-no-webgl.png') });
     await context.close();
   } finally {
     await noGl.close();
