@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <iostream>
+#include <utility>
 
 namespace studora::server {
 namespace {
@@ -381,6 +382,7 @@ void Hub::member_left(Room& room, std::uint64_t id, const std::string& name, boo
   if (!from_bus || room.bus_leaves++ < kBusLeavesPerTick)
     broadcast(room, message({{"type", "leave"}, {"id", id_json(id)}}));
   room.roster_due = true;
+  room.players_due = true;
   room.left.push_back(name);
 }
 
@@ -433,7 +435,9 @@ void Hub::flush_changes(Room& room) {
 }
 
 void Hub::send_players(Room& room) {
-  if (room.members.empty() || room.members.size() + room.remotes.size() < 2) return;
+  // A lone member gets no lists, but one list after a leave tells it that nobody is left.
+  const bool due = std::exchange(room.players_due, false);
+  if (room.members.empty() || (room.members.size() + room.remotes.size() < 2 && !due)) return;
   std::vector<std::pair<std::size_t, std::size_t>> spans(room.members.size());  // each member's entry
   auto text = std::make_shared<std::string>(R"({"type":"players","list":[)");
   bool any = false;

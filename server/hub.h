@@ -162,6 +162,7 @@ class Hub {
     std::vector<Peer*> members;               // this node's players, in order of joining
     std::map<std::uint64_t, Remote> remotes;  // other nodes' players, by id
     bool roster_due = false;                  // the member list changed since the last roster
+    bool players_due = false;                 // a player left: even a lone member gets the next list
     int ticks_since_roster = 1 << 20;
     std::vector<std::string> joined, left;  // names for the next notices
     int bus_leaves = 0;                     // "leave" messages sent this tick for other nodes' players

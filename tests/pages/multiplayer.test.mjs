@@ -149,6 +149,26 @@ test('names and notices from the server enter the page as text only', async () =
   }
 });
 
+test('the status line counts a player who left out, also when nobody is left', async () => {
+  // Two more pages in a game of their own: when one leaves, the other is alone there.
+  const pages = [];
+  for (const [token] of devLogins().slice(2, 4)) {
+    pages.push(await openPage(env, { token, query: '?game=ramp-hill' }));
+  }
+  try {
+    for (const p of pages) {
+      await p.page.waitForFunction(() => document.getElementById('netInfo').textContent.endsWith(' · 1 other player here'));
+    }
+    await pages[1].context.close();
+    await pages[0].page.waitForFunction(() => document.getElementById('netInfo').textContent.endsWith(' · 0 other players here'));
+    await pages[0].page.waitForTimeout(300);
+    assert.match(await netInfo(pages[0].page), / · 0 other players here$/, 'and it stays so');
+    assert.equal(await pages[0].page.evaluate(() => net.others.size), 0);
+  } finally {
+    for (const p of pages) await p.context.close();
+  }
+});
+
 test('the status line: offline when the server stops', async () => {
   const [a, b] = players;
   await env.server.stop();
