@@ -65,6 +65,10 @@ test('each sees the other: figure with name tag moving, " (you)" in the roster, 
 test('chat goes both ways, opens only with -, Escape in it does not pause', async () => {
   const [a, b] = players;
   await a.page.bringToFront();
+  for (const shortcut of ['Control+Minus', 'Meta+Minus']) {
+    await a.page.keyboard.press(shortcut); // the zoom shortcut types no minus
+    assert.notEqual(await a.page.evaluate(() => document.activeElement.id), 'chatInput', shortcut);
+  }
   await a.page.keyboard.press('-');
   assert.equal(await a.page.evaluate(() => document.activeElement.id), 'chatInput');
   assert.equal(await a.page.inputValue('#chatInput'), '', 'no minus typed');
