@@ -35,6 +35,10 @@ class NativeWindows {
   // Holds the window at its present size, so that the user cannot resize it (size
   // hints on X11, no sizing border on Windows). Minimising and maximising stay.
   virtual void hold_size(long long key) = 0;
+
+  // Asks the desktop to bring the window to the front, restored when minimised, as a
+  // task bar would. Where the browser's own request does that already, nothing.
+  virtual void raise(long long) {}
 };
 
 }  // namespace studora::shell
