@@ -37,6 +37,13 @@ std::optional<std::vector<std::string>> decode_message(std::string_view line) {
 
 namespace {
 
+// Whether the launcher has acted on one message.
+struct Acted {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool done = false;  // guarded by mutex
+};
+
 // A message read and answered "held", waiting to be acted on.
 struct Taken {
   std::unique_ptr<Connection> connection;
@@ -60,6 +67,7 @@ class ChannelListener final : public Listener {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
+      stopped_ = true;
     }
     wake_.notify_all();
     endpoint_->stop();
@@ -129,21 +137,23 @@ class ChannelListener final : public Listener {
         taken = std::move(waiting_.front());
         waiting_.pop_front();
       }
-      // The handler's `done` may come from any thread, or never.
-      auto acted = std::make_shared<bool>(false);
-      handler_(std::move(taken.args), [this, acted] {
+      // The handler's `done` may come from any thread, or never, and even after this
+      // listener has gone: it only touches a state of its own.
+      auto acted = std::make_shared<Acted>();
+      handler_(std::move(taken.args), [acted] {
         {
-          std::lock_guard lock(mutex_);
-          *acted = true;
+          std::lock_guard lock(acted->mutex);
+          acted->done = true;
         }
-        wake_.notify_all();
+        acted->wake.notify_all();
       });
-      std::unique_lock lock(mutex_);
-      const bool done = wake_.wait_for(lock, timing_.done, [&] { return stopping_ || *acted; });
-      if (!done || !*acted) {
-        if (stopping_) return;
-        continue;  // not acted on in time: that start runs by itself
+      const auto deadline = Clock::now() + timing_.done;
+      std::unique_lock lock(acted->mutex);
+      while (!acted->done && !stopped_ && Clock::now() < deadline) {
+        acted->wake.wait_for(lock, std::chrono::milliseconds(50));
       }
+      if (stopped_) return;
+      if (!acted->done) continue;  // not acted on in time: that start runs by itself
       lock.unlock();
       (void)taken.connection->write("done\n", Clock::now() + timing_.read);
     }
@@ -153,9 +163,10 @@ class ChannelListener final : public Listener {
   Timing timing_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Taken> waiting_;  // guarded by mutex_
-  bool stopping_ = false;      // guarded by mutex_
-  Handler handler_;            // set once, before actor_ starts
+  std::deque<Taken> waiting_;         // guarded by mutex_
+  bool stopping_ = false;             // guarded by mutex_
+  std::atomic<bool> stopped_{false};  // the same, for the acting thread's waits
+  Handler handler_;                   // set once, before actor_ starts
   struct Reader {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished;

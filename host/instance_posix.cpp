@@ -163,7 +163,7 @@ Status check_private_folder(const std::filesystem::path& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return fail("cannot create the channel folder " + folder.string() + ": " + error_text(errno));
   }
-  struct stat info{};
+  struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0) {
     return fail("cannot read the channel folder " + folder.string() + ": " + error_text(errno));
   }

@@ -160,7 +160,8 @@ bool make_security(PipeSecurity& security) {
 HANDLE make_instance(const std::wstring& name, PipeSecurity& security, bool first) {
   DWORD open = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
   if (first) open |= FILE_FLAG_FIRST_PIPE_INSTANCE;
-  return CreateNamedPipeW(name.c_str(), open, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+  return CreateNamedPipeW(name.c_str(), open,
+                          PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
                           PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, &security.attributes);
 }
 

@@ -24,15 +24,16 @@ void ChromiumApp::add_init_scripts(const std::string& target, const std::vector<
   for (const std::string& script : scripts) {
     Json params = {{"source", main_frame_script(script, config::app_origin)}};
     auto then = [this, target, error](Result<Json> answer) {
-                 if (!answer) {
-                   if (!*error) *error = answer.error().message;
-                   return;
-                 }
-                 if (auto found = windows_.find(target); found != windows_.end()) {
-                   found->second.script_ids.push_back(answer->value("identifier", std::string()));
-                 }
+      if (!answer) {
+        if (!*error) *error = answer.error().message;
+        return;
+      }
+      if (auto found = windows_.find(target); found != windows_.end()) {
+        found->second.script_ids.push_back(answer->value("identifier", std::string()));
+      }
     };
-    if (hold_requests) send_setup(it->second.session, "Page.addScriptToEvaluateOnNewDocument", std::move(params), then);
+    if (hold_requests)
+      send_setup(it->second.session, "Page.addScriptToEvaluateOnNewDocument", std::move(params), then);
     else connection_->send("Page.addScriptToEvaluateOnNewDocument", std::move(params), it->second.session, then);
   }
 }
