@@ -67,7 +67,8 @@ struct Recorder {
 };
 
 // A raw client: sends `bytes`, then reads what comes back until the end or `limit`.
-std::string raw_exchange(const std::string& address, std::string_view bytes, std::chrono::milliseconds limit = 1500ms) {
+std::string raw_exchange(const std::string& address, std::string_view bytes,
+                         std::chrono::milliseconds limit = 1500ms) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un to{};
   to.sun_family = AF_UNIX;
@@ -158,7 +159,7 @@ TEST_F(InstanceFolder, IsMadePrivateInTheRuntimeFolderElseTheDataFolder) {
   auto address = channel_address();
   ASSERT_TRUE(address) << address.error().message;
   EXPECT_EQ(*address, (place_.folder / "studora" / "launcher.sock").string());
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat((place_.folder / "studora").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
 
@@ -241,7 +242,8 @@ TEST(InstanceClaim, StartsThatComeWhileTheFirstIsStillStartingWaitForIt) {
   std::vector<std::future<Claim>> starts;
   for (int i = 0; i < 4; ++i) {
     starts.push_back(std::async(std::launch::async, [&, i] {
-      return claim(place.address, {"launcher", "plinthwave://play/g" + std::to_string(i) + "?token=0" + std::to_string(i)},
+      return claim(place.address,
+                   {"launcher", "plinthwave://play/g" + std::to_string(i) + "?token=0" + std::to_string(i)},
                    quick());
     }));
   }
@@ -367,7 +369,8 @@ TEST(InstanceClaim, APeerOfAnotherUserIsDroppedUnheard) {
   if (child == 0) {
     ::close(answer[0]);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    const std::string got = raw_exchange(place.address, encode_message({"launcher", "plinthwave://play/x?token=0"}));
+    const std::string got =
+        raw_exchange(place.address, encode_message({"launcher", "plinthwave://play/x?token=0"}));
     (void)!::write(answer[1], got.data(), got.size());
     ::_exit(0);
   }
