@@ -3,8 +3,9 @@
 //
 // The channel (instance_posix.cpp: a Unix socket in a folder that only the user can
 // enter, its owner and mode checked, the peer's user checked on both ends;
-// instance_win32.cpp: a named pipe named after the user's SID whose security grants
-// that SID alone, remote clients refused) carries one exchange per start:
+// instance_win32.cpp: a named pipe named after the user's SID and session whose
+// security grants that SID alone, remote clients and other sessions refused) carries
+// one exchange per start:
 //
 //   new start -> running launcher   {"args": [<the arguments, program path first>]} "\n"
 //   running launcher -> new start   "held\n"  as soon as the message is read
@@ -80,7 +81,7 @@ struct Claim {
 
 // The user's channel: on Linux the socket path in $XDG_RUNTIME_DIR/studora, else in
 // the data folder's studora/instance, the folder made (0700) and checked; on Windows
-// the pipe name. Fails when there is none or the folder is not the user's alone.
+// the pipe name of the user's SID and session. Fails when there is none or the folder is not the user's alone.
 Result<std::string> channel_address();
 
 // Hands `args` to the running launcher at `address`, or claims the channel there.

@@ -1,9 +1,9 @@
-// The instance channel on Windows: a named pipe named after the user's SID. Its
-// security descriptor grants that SID alone and makes it the owner, remote clients
-// are refused, and the first instance is made with FILE_FLAG_FIRST_PIPE_INSTANCE, so
-// that two starts at once elect one. A start checks that the pipe's owner is its user
-// before it sends anything, and lets the running launcher take the foreground
-// (AllowSetForegroundWindow for the pipe's server process).
+// The instance channel on Windows: a named pipe named after the user's SID and
+// session. Its security descriptor grants that SID alone and makes it the owner,
+// remote clients and clients of another session are refused, and the first instance is made with
+// FILE_FLAG_FIRST_PIPE_INSTANCE, so that two starts at once elect one. A start checks that the pipe's owner is its
+// user before it sends anything, and lets the running launcher take the foreground (AllowSetForegroundWindow for
+// the pipe's server process).
 #include <windows.h>
 // After windows.h.
 #include <aclapi.h>
@@ -165,6 +165,17 @@ HANDLE make_instance(const std::wstring& name, PipeSecurity& security, bool firs
                           PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, &security.attributes);
 }
 
+// Whether the client runs in this process's session: the pipe's security admits the
+// user alone, and of the user only the session whose window this is.
+bool same_session(HANDLE pipe) {
+  ULONG client = 0;
+  DWORD own = 0;
+  if (!GetNamedPipeClientSessionId(pipe, &client) || !ProcessIdToSessionId(GetCurrentProcessId(), &own)) {
+    return false;
+  }
+  return client == own;
+}
+
 class PipeEndpoint final : public Endpoint {
  public:
   PipeEndpoint(std::wstring name, std::unique_ptr<PipeSecurity> security, HANDLE first)
@@ -194,7 +205,7 @@ class PipeEndpoint final : public Endpoint {
       // The next instance is there before this connection is handled, so that a start
       // finds the pipe at once (never the first instance again: the name stays ours).
       next_ = make_instance(name_, *security_, false);
-      if (!connected) {
+      if (!connected || !same_session(pipe)) {
         CloseHandle(pipe);
         continue;
       }
@@ -235,7 +246,10 @@ Result<std::string> channel_address() {
   if (!sid) return fail("cannot read the user's SID: " + error_text(GetLastError()));
   const std::string text = sid_text(sid.get());
   if (text.empty()) return fail("cannot read the user's SID: " + error_text(GetLastError()));
-  return "\\\\.\\pipe\\Studora-launcher-" + text;
+  // One channel per session of the user: a launcher shows its window in its own session.
+  DWORD session = 0;
+  if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) session = 0;
+  return "\\\\.\\pipe\\Studora-launcher-" + text + "-" + std::to_string(session);
 }
 
 Listening listen_at(const std::string& address) {
