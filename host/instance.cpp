@@ -73,8 +73,9 @@ class ChannelListener final : public Listener {
     endpoint_->stop();
     reader_.join();
     if (actor_.joinable()) actor_.join();
-    // Whatever still waits is let go: those starts see the channel close without
-    // "done" and run by themselves.
+    // Whatever still waits is told that this launcher is ending: those starts claim
+    // the channel again and run as the user's launcher.
+    for (Taken& taken : waiting_) (void)taken.connection->write("ending\n", Clock::now() + timing_.read);
   }
 
   void serve(Handler handler) override {
@@ -121,7 +122,11 @@ class ChannelListener final : public Listener {
     if (line.complete) taken.args = decode_message(line.text);
     if (!connection->write("held\n", Clock::now() + timing_.read)) return;
     std::lock_guard lock(mutex_);
-    if (stopping_ || waiting_.size() >= max_waiting) return;
+    if (stopping_) {
+      (void)connection->write("ending\n", Clock::now() + timing_.read);
+      return;
+    }
+    if (waiting_.size() >= max_waiting) return;
     taken.connection = std::move(connection);
     waiting_.push_back(std::move(taken));
     wake_.notify_all();
@@ -152,7 +157,11 @@ class ChannelListener final : public Listener {
       while (!acted->done && !stopped_ && Clock::now() < deadline) {
         acted->wake.wait_for(lock, std::chrono::milliseconds(50));
       }
-      if (stopped_) return;
+      if (stopped_) {
+        lock.unlock();
+        (void)taken.connection->write("ending\n", Clock::now() + timing_.read);
+        return;
+      }
       if (!acted->done) continue;  // not acted on in time: that start runs by itself
       lock.unlock();
       (void)taken.connection->write("done\n", Clock::now() + timing_.read);
@@ -177,9 +186,11 @@ class ChannelListener final : public Listener {
 };
 
 // Sends the message on a connection and waits for the running launcher's answers.
-Claim hand_on(Connection& connection, const std::vector<std::string>& args, const Timing& timing) {
+// `ending` is set when that launcher said it is ending: the channel is free soon.
+Claim hand_on(Connection& connection, const std::vector<std::string>& args, const Timing& timing, bool& ending) {
   Claim claim;
   claim.kind = Claim::Kind::alone;
+  ending = false;
   if (!connection.write(encode_message(args), Clock::now() + timing.held)) {
     claim.why = "the running launcher did not take the start";
     return claim;
@@ -190,6 +201,11 @@ Claim hand_on(Connection& connection, const std::vector<std::string>& args, cons
     return claim;
   }
   const Connection::Line done = connection.read_line(16, Clock::now() + timing.done);
+  if (done.complete && done.text == "ending") {
+    ending = true;
+    claim.why = "the running launcher was ending";
+    return claim;
+  }
   if (!done.complete || done.text != "done") {
     claim.why = "the running launcher let the start go";
     return claim;
@@ -201,11 +217,20 @@ Claim hand_on(Connection& connection, const std::vector<std::string>& args, cons
 }  // namespace
 
 Claim claim(const std::string& address, const std::vector<std::string>& args, const Timing& timing) {
-  const auto deadline = Clock::now() + timing.claim;
+  auto deadline = Clock::now() + timing.claim;
   std::string last = "the channel stayed busy";
+  int endings = 0;
   for (;;) {
     Dialled dialled = dial(address, Clock::now() + timing.held);
-    if (dialled.kind == Dialled::Kind::connected) return hand_on(*dialled.connection, args, timing);
+    if (dialled.kind == Dialled::Kind::connected) {
+      bool ending = false;
+      Claim handed = hand_on(*dialled.connection, args, timing, ending);
+      // A launcher that was ending lets the channel go: claim it again, a few times.
+      if (!ending || ++endings > 3) return handed;
+      deadline = Clock::now() + timing.claim;
+      last = handed.why;
+      continue;
+    }
     if (dialled.kind == Dialled::Kind::refused) return Claim{Claim::Kind::alone, nullptr, dialled.why};
     if (dialled.kind == Dialled::Kind::nobody) {
       Listening listening = listen_at(address);

@@ -9,11 +9,12 @@
 //
 //   new start -> running launcher   {"args": [<the arguments, program path first>]} "\n"
 //   running launcher -> new start   "held\n"  as soon as the message is read
-//                                   "done\n"  once the launcher has acted on it
+//                                   "done\n"  once the launcher has acted on it, or
+//                                   "ending\n" when its last window closed first
 //
-// Anything but "done" leaves the new start to run by itself: a launcher that does not
-// say "held" within a short time is taken for hung, and one that ends before "done"
-// (its last window was closing) has let the start go.
+// After "ending" the new start claims the channel again (the launcher that ended lets
+// it go). Anything else but "done" leaves the new start to run by itself: a launcher
+// that does not say "held" within a short time is taken for hung.
 #pragma once
 
 #include <chrono>

@@ -254,6 +254,22 @@ TEST(InstanceClaim, StartsThatComeWhileTheFirstIsStillStartingWaitForIt) {
   EXPECT_EQ(recorder.count(), 4u);
 }
 
+TEST(InstanceClaim, AStartWaitingOnALauncherThatEndsTakesTheChannelItself) {
+  Place place;
+  Claim first = claim(place.address, {"launcher"}, quick());
+  ASSERT_EQ(first.kind, Claim::Kind::first);
+  // The first's last window closes while a start waits for it (it never serves).
+  auto start = std::async(std::launch::async, [&] { return claim(place.address, {"launcher"}, quick()); });
+  std::this_thread::sleep_for(200ms);
+  first.listener.reset();
+  Claim second = start.get();
+  ASSERT_EQ(second.kind, Claim::Kind::first) << second.why;
+  // And it is the user's launcher from then on.
+  Recorder recorder;
+  second.listener->serve(recorder.handler());
+  EXPECT_EQ(claim(place.address, {"launcher", "x"}, quick()).kind, Claim::Kind::handed_on);
+}
+
 TEST(InstanceClaim, StartsAtTheSameMomentElectOne) {
   Place place;
   constexpr int count = 5;
