@@ -41,6 +41,7 @@ int run_launcher(const std::vector<std::string>& args, LauncherParts parts) {
   if (request && !request->token.empty()) *shown = request;
 
   shell::ShellSpec shell;
+  shell.sole_launcher = listener != nullptr;
   shell.state.manage(std::make_shared<update::PendingUpdate>());
   if (parts.init_updater) shell.plugins.push_back(parts.init_updater);
   // A setup step that fails (no window) is reported after the run has ended, once

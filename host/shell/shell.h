@@ -147,6 +147,9 @@ struct ShellSpec {
   // known before the browser starts: the browser's first window can then be opened at
   // that size.
   std::optional<std::pair<int, int>> first_window_size;
+  // This launcher holds the user's instance channel, so no other launcher of the user
+  // runs but one that is ending: what such a one still holds is waited for briefly.
+  bool sole_launcher = false;
 };
 
 // A built application. Destroying it ends the browser and closes every window.

@@ -181,6 +181,33 @@ describe('one launcher per user, headless', { skip, timeout: 600000 }, () => {
     }
   });
 
+  it('a start right after the last window closed runs as the user\'s launcher, on the same profile', async () => {
+    const user = userData();
+    const first = await startLauncher({ dataHome: user.data, args: [link('brick-park')] });
+    let second;
+    try {
+      await first.waitEvent('load');
+      await first.eval("localStorage.setItem('camera-settings', 'kept'); 1");
+      first.eval('__HOST__.window.getCurrentWindow().close()').catch(() => {});
+      await first.waitEvent('closed');
+      // The first is still ending (its browser closing) when the next Play click comes.
+      second = await startLauncher({ dataHome: user.data, args: [link('demo')] });
+      await second.waitEvent('load', 30000);
+      assert.equal((await within(30000, first.exited, 'the first ending')).code, 0);
+      assert.equal(await second.eval('__seen.game'), 'demo');
+      assert.equal(await second.eval("localStorage.getItem('camera-settings')"), 'kept', 'the same profile');
+      assert.equal(processesMentioning(path.join(user.data, 'studora', 'profile-2')).length, 0);
+      // And it holds the channel: the next start comes to it.
+      assert.equal((await handOn(user.data, [link('brick-park')])).code, 0);
+      await second.until("window.__seen?.game === 'brick-park'");
+      assert.equal(browsers(user.data).length, 1);
+    } finally {
+      if (second) await second.stop({ sweep: false });
+      assert.deepEqual((await first.stop()).left, []);
+      user.remove();
+    }
+  });
+
   const folders = [
     ['open to other users', (folder) => chmodSync(folder, 0o755)],
     ...(isRoot ? [['of another user', (folder) => chownSync(folder, 65534, 65534)]] : []),
