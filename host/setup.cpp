@@ -47,10 +47,11 @@ Status take_handover(shell::App& app, std::optional<LaunchRequest>& shown, std::
       shown = std::move(incoming);
       break;
     case Handover::open_game:
-      // The game window first, so that a window remains all the while.
-      if (auto opened = app.create_window(game_window(*incoming)); !opened) return opened;
+      // The home window's own desktop window becomes the game window (its page, size
+      // and init script), so one window remains all the while; a window the browser
+      // opens beside it would be an ordinary one with tabs and an address bar.
+      if (auto opened = app.reload_window("home", game_window(*incoming)); !opened) return opened;
       shown = std::move(incoming);
-      (void)app.close_window("home");
       break;
   }
   return app.raise_window(shown ? "game" : "home");

@@ -27,7 +27,7 @@ shell::WindowSpec choose_window(const std::optional<LaunchRequest>& request);
 enum class Handover {
   raise,        // no link, or the same game and token: the window comes to the front
   reload_game,  // another game or token: the game window loads its page afresh with it
-  open_game,    // a link while only the home window is open: the game window replaces it
+  open_game,    // a link while only the home window is open: it becomes the game window
 };
 Handover choose_handover(const std::optional<LaunchRequest>& shown, const std::optional<LaunchRequest>& incoming);
 

@@ -91,7 +91,8 @@ class App {
   virtual Status raise_window(const std::string& label) = 0;
   // Loads `settings.page` afresh in the window, with `settings.init_scripts` in place
   // of the window's earlier ones (run before the page's first script), and gives the
-  // window `settings.label`; its size and place stay as the user left them.
+  // window `settings.label`. Its size and place stay as the user left them, unless
+  // `settings` asks for another size or resizable flag: the window then takes those.
   virtual Status reload_window(const std::string& label, const WindowSpec& settings) = 0;
   // Closes the window, as its close button would.
   virtual Status close_window(const std::string& label) = 0;

@@ -105,17 +105,19 @@ describe('one launcher per user, headless', { skip, timeout: 600000 }, () => {
     }
   });
 
-  it('a link while the home window is open: the game window opens and the home window closes', async () => {
+  it('a link while the home window is open: it becomes the game window, the one window of the run', async () => {
     const user = userData();
     const first = await startLauncher({ dataHome: user.data });
     try {
       await first.waitEvent('load');
       assert.equal((await handOn(user.data, [link('brick-park')])).code, 0);
-      await first.waitEvent((e) => e.event === 'closed' && e.label === 'home', 30000);
-      assert.deepEqual(first.events.filter((e) => e.event === 'window').map((e) => e.label), ['home', 'game']);
-      assert.deepEqual(first.events.filter((e) => e.event === 'closed').map((e) => e.label), ['home']);
-      await first.until("document.readyState === 'complete'");
-      assert.deepEqual(await first.eval('[__seen.game, __seen.token, innerWidth, innerHeight]'), ['brick-park', hexToken, 1280, 720]);
+      const inGame = (expression) => first.request('eval', { expression, label: 'game' });
+      await eventually(() => inGame("window.__seen?.game ?? ''").catch(() => ''), (g) => g === 'brick-park', 30000, 'the game page');
+      await eventually(() => inGame('[innerWidth, innerHeight]'), ([w, h]) => w === 1280 && h === 720, 20000, 'the game size');
+      assert.deepEqual(await inGame('[__seen.game, __seen.token, __GAME, __LAUNCH_TOKEN]'), ['brick-park', hexToken, 'brick-park', hexToken]);
+      await assert.rejects(first.request('eval', { expression: '1', label: 'home' }), /no window is open/);
+      assert.deepEqual(first.events.filter((e) => e.event === 'window').map((e) => e.label), ['home']);
+      assert.deepEqual(first.events.filter((e) => e.event === 'closed'), []);
       assert.equal(first.child.exitCode, null, 'the run goes on with the game window');
       assert.equal(browsers(user.data).length, 1);
       // That window is the run's one: closing it ends the run.
@@ -315,18 +317,23 @@ describe('one launcher per user, on a desktop', { skip: desktopSkip, timeout: 60
     }
   });
 
-  it('the home window gives way to the game window; five starts at once give one window in front', async () => {
+  it('the home window becomes the game window; five starts at once give one window in front', async () => {
     const user = userData();
     const first = await startLauncher({ dataHome: user.data, env: env() });
     try {
       await first.waitEvent('load');
-      await oneWindow();
+      const home = await oneWindow();
+      await eventually(() => desktop.sizeHints(home), (h) => h.max !== null, 15000, 'the home window held at its size');
       assert.equal((await handOn(user.data, [link('brick-park')], env())).code, 0);
-      await first.waitEvent((e) => e.event === 'closed' && e.label === 'home', 30000);
+      await first.until("window.__seen?.game === 'brick-park'");
+      await first.until('innerWidth === 1280 && innerHeight === 720', 20000);
       const game = await oneWindow();
       await inFront(game, 'home to game');
-      await first.until('innerWidth === 1280 && innerHeight === 720', 20000);
-      assert.equal(await first.eval('__seen.game'), 'brick-park');
+      // A game window: the user may resize it, and only the page is inside its frame.
+      await eventually(() => desktop.sizeHints(game), (h) => h.max === null, 15000, 'resizable');
+      assert.match(await desktop.property(game, '_NET_WM_ALLOWED_ACTIONS'), /_NET_WM_ACTION_RESIZE/);
+      const { width, height } = await desktop.geometry(game);
+      assert.deepEqual([width, height], [1280, 720]);
     } finally {
       assert.deepEqual((await first.stop()).left, []);
       user.remove();

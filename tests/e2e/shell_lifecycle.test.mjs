@@ -29,8 +29,9 @@ describe('launcher run', { skip, timeout: 300000 }, () => {
       await first.waitEvent('load');
       second = await startLauncher({ dataHome: data, args: [`plinthwave://play/brick-park?token=${hexToken}`], channel: false });
       assert.equal((await within(30000, second.exited, 'the second launcher ending')).code, 0);
-      await first.waitEvent((e) => e.event === 'closed' && e.label === 'home', 30000);
+      // The home window became the game window.
       await first.until("window.__seen?.game === 'brick-park'");
+      assert.equal(first.events.filter((e) => e.event === 'window').length, 1);
       assert.equal(processesMentioning(path.join(data, 'studora', 'profile-2')).length, 0, 'no second browser');
     } finally {
       if (second) await second.stop({ sweep: false });

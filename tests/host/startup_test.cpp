@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fake_shell.h"
@@ -299,14 +300,22 @@ TEST(Handover, TheGameWindowComesForwardOrLoadsTheNewGame) {
   EXPECT_EQ(handover.run.installs, 1);
 }
 
-TEST(Handover, ALinkWhileTheHomeWindowIsOpenReplacesItWithTheGameWindow) {
+TEST(Handover, ALinkWhileTheHomeWindowIsOpenMakesItTheGameWindow) {
   HandoverRun handover;
-  EXPECT_EQ(handover({}, {{}, {"plinthwave://play/demo"}, {"plinthwave://play/brick-park?token=0a"}}), 0);
+  EXPECT_EQ(handover({}, {{},
+                          {"plinthwave://play/demo"},
+                          {"plinthwave://play/brick-park?token=0a"},
+                          {"plinthwave://play/brick-park?token=0a"}}),
+            0);
   EXPECT_EQ(handover.run.fake.window_calls,
-            (std::vector<std::string>{"raise home", "raise home", "close home", "raise game"}));
-  ASSERT_EQ(handover.run.fake.windows.size(), 2u);
-  EXPECT_EQ(handover.run.fake.windows[1].label, "game");
-  EXPECT_EQ(handover.run.fake.windows[1].init_scripts, std::vector<std::string>{script_for("brick-park", "0a")});
+            (std::vector<std::string>{"raise home", "raise home", "reload home games/play/index.html", "raise game",
+                                      "raise game"}));
+  ASSERT_EQ(handover.run.fake.reloads.size(), 1u);
+  const shell::WindowSpec& game = handover.run.fake.reloads[0];
+  EXPECT_EQ(std::tuple(game.label, game.width, game.height, game.resizable), std::tuple("game", 1280, 720, true));
+  EXPECT_EQ(game.init_scripts, std::vector<std::string>{script_for("brick-park", "0a")});
+  // One window all along.
+  EXPECT_EQ(handover.run.fake.windows.size(), 1u);
   EXPECT_EQ(handover.run.fake.events, (std::vector<Event>{Event::ready, Event::window_closed, Event::exit}));
 }
 

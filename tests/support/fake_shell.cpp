@@ -27,7 +27,9 @@ class FakeApplication final : public Application, public App {
   Status raise_window(const std::string& label) override { return record("raise " + label, label); }
   Status reload_window(const std::string& label, const WindowSpec& settings) override {
     fake_.reloads.push_back(settings);
-    return record("reload " + label + " " + settings.page, label);
+    Status status = record("reload " + label + " " + settings.page, label);
+    if (status) std::ranges::replace(labels_, label, settings.label);
+    return status;
   }
   Status close_window(const std::string& label) override {
     Status status = record("close " + label, label);

@@ -67,7 +67,7 @@ describe('one Windows launcher per user', { skip, timeout: 900000 }, () => {
     }
   });
 
-  it('a link handed to a launcher that shows the home window: the game window replaces it', async () => {
+  it('a link handed to a launcher that shows the home window: it becomes the game window', async () => {
     const first = startWine(fixtureLauncher, []);
     let second;
     try {

@@ -1,5 +1,6 @@
 // What a start handed on by another process asks of the windows: bring one to the
-// front, load its page afresh with other init scripts, close one.
+// front, load its page afresh with other init scripts (and, for another kind of
+// window, another size), close one.
 #include <string>
 #include <utility>
 
@@ -66,9 +67,26 @@ Status ChromiumApp::reload_window(const std::string& label, const WindowSpec& se
   for (const std::string& id : std::exchange(window->script_ids, {})) {
     connection_->send("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", id}}, session);
   }
+  const bool resize = window->settings.width != settings.width || window->settings.height != settings.height ||
+                      window->settings.resizable != settings.resizable;
   window->settings.label = settings.label;
   window->settings.page = settings.page;
   window->settings.init_scripts = settings.init_scripts;
+  if (resize) {
+    // Another kind of window (the home window becoming the game window): its size and
+    // whether the user may change it follow, and the new page is fitted to that size.
+    window->settings.width = settings.width;
+    window->settings.height = settings.height;
+    window->settings.resizable = settings.resizable;
+    window->sizer = WindowSizer(settings.width, settings.height, known_frame_.value_or(window->sizer.frame()));
+    window->fitting = true;
+    if (settings.resizable && window->size_held) {
+      window->size_held = false;
+      if (native_) native_->release_size(window->window_id);
+    }
+    send_outer_size(*window, [](Result<Json>) {});
+    if (!settings.resizable) watch_size(target);
+  }
   auto script_error = std::make_shared<std::optional<std::string>>();
   add_init_scripts(target, settings.init_scripts, script_error, false);
   const std::string url = std::string(config::app_origin) + "/" + settings.page;

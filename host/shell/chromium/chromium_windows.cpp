@@ -208,7 +208,7 @@ void ChromiumApp::on_size_read(const std::string& target, long long context_id, 
 void ChromiumApp::watch_size(const std::string& target) {
   loop_.post_after(chromium_timing::size_watch_interval, [this, target] {
     auto it = windows_.find(target);
-    if (it == windows_.end() || !it->second.open || ending_) return;
+    if (it == windows_.end() || !it->second.open || ending_ || it->second.settings.resizable) return;
     const long long window_id = it->second.window_id;
     const auto [width, height] = it->second.sizer.outer_size();
     connection_->send("Browser.getWindowBounds", {{"windowId", window_id}}, "",

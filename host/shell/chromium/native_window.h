@@ -36,6 +36,9 @@ class NativeWindows {
   // hints on X11, no sizing border on Windows). Minimising and maximising stay.
   virtual void hold_size(long long key) = 0;
 
+  // Lets the user resize the window again (a window that becomes resizable).
+  virtual void release_size(long long) {}
+
   // Asks the desktop to bring the window to the front, restored when minimised, as a
   // task bar would. Where the browser's own request does that already, nothing.
   virtual void raise(long long) {}

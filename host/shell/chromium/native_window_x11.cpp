@@ -144,6 +144,24 @@ class X11Windows final : public NativeWindows {
     });
   }
 
+  void release_size(long long key) override {
+    post([this, key] {
+      for (Tracked& tracked : windows_) {
+        if (tracked.key != key || !tracked.hold) continue;
+        tracked.hold = false;
+        tracked.held_width = tracked.held_height = 0;
+        if (tracked.window == 0) continue;
+        XSizeHints* hints = XAllocSizeHints();
+        if (hints == nullptr) continue;
+        long supplied = 0;
+        if (!XGetWMNormalHints(display_, tracked.window, hints, &supplied)) hints->flags = 0;
+        hints->flags &= ~(PMinSize | PMaxSize);
+        XSetWMNormalHints(display_, tracked.window, hints);
+        XFree(hints);
+      }
+    });
+  }
+
   // _NET_ACTIVE_WINDOW from a pager (source 2): window managers honour it without the
   // focus-stealing rules they apply to an application's own request, and restore a
   // minimised window for it.
