@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "config/icon.h"
 #include "content/serve.h"
+#include "instance.h"
 #include "launch_request.h"
 #include "platform/platform.h"
 #include "registration.h"
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   LauncherParts parts;
   parts.register_link_scheme = [] { register_link_scheme(); };
   parts.find_launch_request = find_launch_request;
+  parts.claim_instance = [](const std::vector<std::string>& args) { return instance::claim_for_user(args); };
   const std::vector<std::string> args = platform::command_line_arguments(argc, argv);
   // The updater restarts the launcher after an install with the arguments it had.
   auto update_env = std::make_shared<update::UpdateEnvironment>();

@@ -36,6 +36,31 @@ shell::WindowSpec choose_window(const std::optional<LaunchRequest>& request) {
   return home_window();
 }
 
+Handover choose_handover(const std::optional<LaunchRequest>& shown, const std::optional<LaunchRequest>& incoming) {
+  // A request without a token would open the home window: it is a start without a link.
+  if (!incoming || incoming->token.empty()) return Handover::raise;
+  if (!shown) return Handover::open_game;
+  return *shown == *incoming ? Handover::raise : Handover::reload_game;
+}
+
+Status take_handover(shell::App& app, std::optional<LaunchRequest>& shown, std::optional<LaunchRequest> incoming) {
+  switch (choose_handover(shown, incoming)) {
+    case Handover::raise: break;
+    case Handover::reload_game:
+      if (auto reloaded = app.reload_window("game", game_window(*incoming)); !reloaded) return reloaded;
+      shown = std::move(incoming);
+      break;
+    case Handover::open_game:
+      // The home window's own desktop window becomes the game window (its page, size
+      // and init script), so one window remains all the while; a window the browser
+      // opens beside it would be an ordinary one with tabs and an address bar.
+      if (auto opened = app.reload_window("home", game_window(*incoming)); !opened) return opened;
+      shown = std::move(incoming);
+      break;
+  }
+  return app.raise_window(shown ? "game" : "home");
+}
+
 Status run_setup(shell::App& app, std::optional<LaunchRequest> request, bool self_update,
                  const std::function<void(shell::App&)>& spawn_update_check) {
   if (self_update && spawn_update_check) spawn_update_check(app);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "log.h"
 #include "setup.h"
 #include "update/pending_update.h"
 
@@ -25,7 +26,22 @@ int run_launcher(const std::vector<std::string>& args, LauncherParts parts) {
 
   std::optional<LaunchRequest> request = parts.find_launch_request ? parts.find_launch_request(args) : std::nullopt;
 
+  // One launcher per user: a start while one runs is that one's.
+  std::unique_ptr<instance::Listener> listener;
+  if (parts.claim_instance) {
+    instance::Claim claim = parts.claim_instance(args);
+    if (claim.kind == instance::Claim::Kind::handed_on) return 0;
+    if (claim.kind == instance::Claim::Kind::alone) {
+      log::warning("this start runs as a launcher of its own, on a profile folder of its own: " + claim.why);
+    }
+    listener = std::move(claim.listener);
+  }
+  // The request the game window shows, to tell a start of the same game and token.
+  auto shown = std::make_shared<std::optional<LaunchRequest>>();
+  if (request && !request->token.empty()) *shown = request;
+
   shell::ShellSpec shell;
+  shell.sole_launcher = listener != nullptr;
   shell.state.manage(std::make_shared<update::PendingUpdate>());
   if (parts.init_updater) shell.plugins.push_back(parts.init_updater);
   // A setup step that fails (no window) is reported after the run has ended, once
@@ -39,9 +55,27 @@ int run_launcher(const std::vector<std::string>& args, LauncherParts parts) {
     shell.first_window_background = first.background;
   }
   shell.setup = [request = std::move(request), self_update = parts.self_update, spawn = parts.spawn_update_check,
-                 setup_error](shell::App& app) mutable {
+                 setup_error, listener = listener.get(), shown,
+                 scan = parts.find_launch_request](shell::App& app) mutable {
     Status status = run_setup(app, std::exchange(request, std::nullopt), self_update, spawn);
-    if (!status) *setup_error = status.error();
+    if (!status) {
+      *setup_error = status.error();
+      return status;
+    }
+    if (listener == nullptr) return status;
+    // A start handed on is scanned like this process's own arguments and taken on the
+    // main thread; the start is told "done" only when its window is in front.
+    listener->serve(
+        [&app, shown, scan](std::optional<std::vector<std::string>> handed, std::function<void()> done) {
+          app.post([&app, shown, scan, handed = std::move(handed), done = std::move(done)]() mutable {
+            std::optional<LaunchRequest> incoming = handed && scan ? scan(*handed) : std::nullopt;
+            if (auto taken = take_handover(app, *shown, std::move(incoming)); !taken) {
+              log::warning("a start handed on could not be shown: " + taken.error().message);
+              return;
+            }
+            done();
+          });
+        });
     return status;
   };
 
@@ -53,11 +87,17 @@ int run_launcher(const std::vector<std::string>& args, LauncherParts parts) {
     return 1;
   }
 
-  const int status = (*application)
-                         ->run([self_update = parts.self_update, install = std::move(parts.install_pending_update)](
-                                   shell::App& app, shell::Event event) {
-                           if (event == shell::Event::exit && self_update && install) install(app);
-                         });
+  const int status =
+      (*application)
+          ->run([&listener, self_update = parts.self_update,
+                 install = std::move(parts.install_pending_update)](shell::App& app, shell::Event event) {
+            if (event != shell::Event::exit) return;
+            // Closed first: the installer starts the launcher again, and that start must
+            // open a window of its own rather than hand its link to this ending run.
+            listener.reset();
+            if (self_update && install) install(app);
+          });
+  listener.reset();
   if (*setup_error) {
     application->reset();
     report_start_failure(parts, **setup_error);

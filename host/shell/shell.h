@@ -89,6 +89,22 @@ class App {
   // Opens a window. Main thread only. Fails with the backend's error text.
   virtual Status create_window(const WindowSpec& settings) = 0;
 
+  // For a start that another process handed on, main thread only, each failing with
+  // the backend's error text when no open window has the label:
+  // Brings the window to the front, restored first when it is minimised.
+  virtual Status raise_window(const std::string& label) = 0;
+  // Loads `settings.page` afresh in the window, with `settings.init_scripts` in place
+  // of the window's earlier ones (run before the page's first script), and gives the
+  // window `settings.label`. Its size and place stay as the user left them, unless
+  // `settings` asks for another size or resizable flag: the window then takes those.
+  virtual Status reload_window(const std::string& label, const WindowSpec& settings) = 0;
+  // Closes the window, as its close button would.
+  virtual Status close_window(const std::string& label) = 0;
+
+  // Runs `task` on the main thread soon, between the loop's other tasks. Safe from any
+  // thread. A task posted once the loop has ended never runs.
+  virtual void post(std::function<void()> task) = 0;
+
   // Runs `task` on the shell's worker pool and returns at once. Nobody waits for
   // the task; one still running when the application ends is abandoned and runs on
   // by itself, so it must own (share) everything it uses: never the App itself.
@@ -138,6 +154,9 @@ struct ShellSpec {
   std::optional<std::pair<int, int>> first_window_size;
   // And its background colour, which the browser's first document is drawn in.
   std::optional<std::uint32_t> first_window_background;
+  // This launcher holds the user's instance channel, so no other launcher of the user
+  // runs but one that is ending: what such a one still holds is waited for briefly.
+  bool sole_launcher = false;
 };
 
 // A built application. Destroying it ends the browser and closes every window.

@@ -77,6 +77,9 @@ export async function startLauncher({ binary = fixtureLauncher, args = [], env =
   /** @type {NodeJS.ProcessEnv} */
   const childEnv = { ...process.env, XDG_DATA_HOME: data, ...env };
   if (!env.DISPLAY) delete childEnv.DISPLAY;
+  // The launcher's channel to later starts lies in the data folder then, so only the
+  // launchers that share a data folder share a channel.
+  if (!env.XDG_RUNTIME_DIR) delete childEnv.XDG_RUNTIME_DIR;
   delete childEnv.WAYLAND_DISPLAY;
   if (channel) childEnv.STUDORA_TEST_CHANNEL = socketPath;
   const spawnedAt = Date.now();
@@ -138,13 +141,14 @@ export async function startLauncher({ binary = fixtureLauncher, args = [], env =
     },
 
     // Ends the launcher (SIGTERM, then SIGKILL) if still running, and checks that no
-    // browser process of its profile is left. Returns how it ended.
-    stop() {
-      launcher.stopping ??= launcher.stopOnce();
+    // browser process of its profile is left. Returns how it ended. With `sweep` false
+    // the check is left out: another launcher on the same data folder still runs.
+    stop({ sweep = true } = {}) {
+      launcher.stopping ??= launcher.stopOnce(sweep);
       return launcher.stopping;
     },
 
-    async stopOnce() {
+    async stopOnce(sweep) {
       if (child.exitCode === null && child.signalCode === null) {
         child.kill('SIGTERM');
         await within(20000, exited, 'launcher ending on SIGTERM').catch(() => child.kill('SIGKILL'));
@@ -152,7 +156,7 @@ export async function startLauncher({ binary = fixtureLauncher, args = [], env =
       const end = await exited;
       server.close();
       socket?.destroy();
-      const left = await leftovers(data);
+      const left = sweep ? await leftovers(data) : [];
       if (!dataHome) rmSync(dir, { recursive: true, force: true });
       else rmSync(socketPath, { force: true });
       return { ...end, left };

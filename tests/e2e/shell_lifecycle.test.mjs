@@ -1,6 +1,6 @@
 // How a launcher run ends, and what happens around it: a missing browser, a second
-// launcher while one runs, the browser dying, a stop signal. No path leaves a browser
-// process behind.
+// launcher while one runs (it hands its link on), the browser dying, a stop signal. No
+// path leaves a browser process behind.
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
@@ -20,24 +20,21 @@ describe('launcher run', { skip, timeout: 300000 }, () => {
     await launcher.stop();
   });
 
-  it('a second launcher while one runs gets a profile of its own; both work', async () => {
+  it('a second launcher while one runs hands its link to the first and ends; the first shows it', async () => {
     const dir = mkdtempSync(path.join(os.tmpdir(), 'studora-e2e-shared-'));
     const data = path.join(dir, 'data');
     const first = await startLauncher({ dataHome: data });
     let second;
     try {
       await first.waitEvent('load');
-      second = await startLauncher({ dataHome: data, args: [`plinthwave://play/brick-park?token=${hexToken}`] });
-      await second.waitEvent('load');
-      assert.deepEqual(await first.eval('__seen.game'), 'undefined');
-      assert.deepEqual(await second.eval('__seen.game'), 'brick-park');
-      assert.ok(processesMentioning(path.join(data, 'studora', 'profile-2')).length > 0, 'the second browser runs on profile-2');
-      // Closing the second leaves the first running.
-      second.eval('__HOST__.window.getCurrentWindow().close()').catch(() => {});
+      second = await startLauncher({ dataHome: data, args: [`plinthwave://play/brick-park?token=${hexToken}`], channel: false });
       assert.equal((await within(30000, second.exited, 'the second launcher ending')).code, 0);
-      assert.equal(await first.eval('1 + 1'), 2);
+      // The home window became the game window.
+      await first.until("window.__seen?.game === 'brick-park'");
+      assert.equal(first.events.filter((e) => e.event === 'window').length, 1);
+      assert.equal(processesMentioning(path.join(data, 'studora', 'profile-2')).length, 0, 'no second browser');
     } finally {
-      if (second) await second.stop();
+      if (second) await second.stop({ sweep: false });
       const end = await first.stop();
       assert.deepEqual(end.left, []);
       rmSync(dir, { recursive: true, force: true });

@@ -3,14 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fake_shell.h"
+#include "instance.h"
 #include "launch_request.h"
 #include "launch_script.h"
+#include "log.h"
 #include "setup.h"
 #include "stand_in.h"
 #include "update/pending_update.h"
@@ -228,6 +234,142 @@ TEST(SelfUpdate, ADownloadStoredDuringPlayIsTakenAtExit) {
   run.fake.while_open = [&](shell::App&) { ASSERT_TRUE(run.fake.wait_for_tasks()); };
   EXPECT_EQ(run_launcher({"launcher"}, std::move(parts)), 0);
   EXPECT_EQ(taken, std::vector<std::string>{"0.1.3"});
+}
+
+// A run that holds the instance channel (in a private folder), and the starts that
+// other processes hand it while its window is open.
+struct HandoverRun {
+  LauncherRun run;
+  std::filesystem::path folder;
+  std::string address;
+  instance::Timing timing;
+  std::vector<instance::Claim::Kind> outcomes;  // of the starts handed on, in order
+  std::vector<std::string> log_lines;
+
+  HandoverRun() {
+    char name[] = "/tmp/studora-handover-XXXXXX";
+    folder = ::mkdtemp(name);
+    address = (folder / "launcher.sock").string();
+    timing.held = std::chrono::milliseconds(500);
+    timing.done = std::chrono::milliseconds(2000);
+    timing.claim = std::chrono::milliseconds(1000);
+  }
+  ~HandoverRun() { std::filesystem::remove_all(folder); }
+
+  // Runs the launcher with `args`; while its window is open, each of `starts` is handed on.
+  int operator()(std::vector<std::string> args, const std::vector<std::vector<std::string>>& starts) {
+    args.insert(args.begin(), "/opt/studora/studora-launcher");
+    LauncherParts parts = run.parts();
+    parts.claim_instance = [this](const std::vector<std::string>& a) {
+      return instance::claim(address, a, timing);
+    };
+    run.fake.while_open = [&](shell::App&) {
+      for (std::vector<std::string> start : starts) {
+        start.insert(start.begin(), "/opt/studora/studora-launcher");
+        auto outcome = std::async(std::launch::async, [&] { return instance::claim(address, start, timing).kind; });
+        // The main thread takes the start while the new start waits for it.
+        while (outcome.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) run.fake.run_posted();
+        outcomes.push_back(outcome.get());
+      }
+    };
+    auto previous = log::set_sink([this](log::Level, std::string_view text) { log_lines.emplace_back(text); });
+    const int status = run_launcher(args, std::move(parts));
+    log::set_sink(std::move(previous));
+    return status;
+  }
+};
+
+std::string script_for(const std::string& game, const std::string& token) {
+  return launch_script(LaunchRequest{game, token});
+}
+
+TEST(Handover, TheGameWindowComesForwardOrLoadsTheNewGame) {
+  const std::string park = "plinthwave://play/brick-park?token=" + kHex32;
+  HandoverRun handover;
+  EXPECT_EQ(handover({park}, {{park},
+                              {},
+                              {"plinthwave://play/demo?token=zz"},
+                              {"plinthwave://play/demo?token=00ff"},
+                              {"plinthwave://play/demo?token=00ff"}}),
+            0);
+  using Kind = instance::Claim::Kind;
+  EXPECT_EQ(handover.outcomes, std::vector<Kind>(5, Kind::handed_on));
+  EXPECT_EQ(handover.run.fake.window_calls,
+            (std::vector<std::string>{"raise game", "raise game", "raise game", "reload game games/play/index.html",
+                                      "raise game", "raise game"}));
+  ASSERT_EQ(handover.run.fake.reloads.size(), 1u);
+  EXPECT_EQ(handover.run.fake.reloads[0].label, "game");
+  EXPECT_EQ(handover.run.fake.reloads[0].init_scripts, std::vector<std::string>{script_for("demo", "00ff")});
+  // One window all along, one update task, one install.
+  EXPECT_EQ(handover.run.fake.windows.size(), 1u);
+  EXPECT_EQ(handover.run.installs, 1);
+}
+
+TEST(Handover, ALinkWhileTheHomeWindowIsOpenMakesItTheGameWindow) {
+  HandoverRun handover;
+  EXPECT_EQ(handover({}, {{},
+                          {"plinthwave://play/demo"},
+                          {"plinthwave://play/brick-park?token=0a"},
+                          {"plinthwave://play/brick-park?token=0a"}}),
+            0);
+  EXPECT_EQ(handover.run.fake.window_calls,
+            (std::vector<std::string>{"raise home", "raise home", "reload home games/play/index.html", "raise game",
+                                      "raise game"}));
+  ASSERT_EQ(handover.run.fake.reloads.size(), 1u);
+  const shell::WindowSpec& game = handover.run.fake.reloads[0];
+  EXPECT_EQ(std::tuple(game.label, game.width, game.height, game.resizable), std::tuple("game", 1280, 720, true));
+  EXPECT_EQ(game.init_scripts, std::vector<std::string>{script_for("brick-park", "0a")});
+  // One window all along.
+  EXPECT_EQ(handover.run.fake.windows.size(), 1u);
+  EXPECT_EQ(handover.run.fake.events, (std::vector<Event>{Event::ready, Event::window_closed, Event::exit}));
+}
+
+TEST(Handover, AStartThatHandsItsLinkOnStartsNothing) {
+  LauncherRun run;
+  LauncherParts parts = run.parts();
+  std::vector<std::string> handed;
+  parts.claim_instance = [&](const std::vector<std::string>& args) {
+    handed = args;
+    return instance::Claim{instance::Claim::Kind::handed_on, nullptr, ""};
+  };
+  EXPECT_EQ(run_launcher({"launcher", "plinthwave://play/demo?token=00ff"}, std::move(parts)), 0);
+  EXPECT_EQ(handed, (std::vector<std::string>{"launcher", "plinthwave://play/demo?token=00ff"}));
+  // No browser, no update task, no installer.
+  EXPECT_EQ(run.steps, (std::vector<std::string>{"register", "scan"}));
+  EXPECT_FALSE(run.fake.built);
+  EXPECT_EQ(run.installs, 0);
+}
+
+TEST(Handover, WithoutAChannelTheStartRunsByItselfAndSaysSo) {
+  LauncherRun run;
+  LauncherParts parts = run.parts();
+  parts.claim_instance = [](const std::vector<std::string>&) {
+    return instance::Claim{instance::Claim::Kind::alone, nullptr,
+                           "the running launcher did not answer within 2000 ms"};
+  };
+  std::vector<std::string> lines;
+  auto previous = log::set_sink([&](log::Level, std::string_view text) { lines.emplace_back(text); });
+  EXPECT_EQ(run_launcher({"launcher", "plinthwave://play/demo?token=00ff"}, std::move(parts)), 0);
+  log::set_sink(std::move(previous));
+  EXPECT_EQ(run.fake.windows.size(), 1u);
+  EXPECT_EQ(lines, std::vector<std::string>{"this start runs as a launcher of its own, on a profile folder of its "
+                                            "own: the running launcher did not answer within 2000 ms"});
+}
+
+TEST(Handover, TheChannelIsClosedBeforeAWaitingUpdateInstalls) {
+  HandoverRun handover;
+  LauncherParts parts = handover.run.parts();
+  parts.claim_instance = [&](const std::vector<std::string>& a) {
+    return instance::claim(handover.address, a, handover.timing);
+  };
+  std::optional<instance::Claim::Kind> at_install;
+  parts.install_pending_update = [&](shell::App&) {
+    // The installer's own start of the launcher gets the channel, not this ending run.
+    instance::Claim claim = instance::claim(handover.address, {"launcher"}, handover.timing);
+    at_install = claim.kind;
+  };
+  EXPECT_EQ(run_launcher({"launcher"}, std::move(parts)), 0);
+  EXPECT_EQ(at_install, instance::Claim::Kind::first);
 }
 
 TEST(StandIn, TheProtocolAnswersWithoutABundle) {

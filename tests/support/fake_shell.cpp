@@ -1,5 +1,6 @@
 #include "fake_shell.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "shell/worker_pool.h"
@@ -19,8 +20,28 @@ class FakeApplication final : public Application, public App {
   Status create_window(const WindowSpec& settings) override {
     if (fake_.window_error) return fail(*fake_.window_error);
     fake_.windows.push_back(settings);
+    labels_.push_back(settings.label);
     ++open_;
     return {};
+  }
+  Status raise_window(const std::string& label) override { return record("raise " + label, label); }
+  Status reload_window(const std::string& label, const WindowSpec& settings) override {
+    fake_.reloads.push_back(settings);
+    Status status = record("reload " + label + " " + settings.page, label);
+    if (status) std::ranges::replace(labels_, label, settings.label);
+    return status;
+  }
+  Status close_window(const std::string& label) override {
+    Status status = record("close " + label, label);
+    if (status) {
+      std::erase(labels_, label);
+      --open_;
+    }
+    return status;
+  }
+  void post(std::function<void()> task) override {
+    std::lock_guard lock(*fake_.posted_mutex);
+    fake_.posted.push_back(std::move(task));
   }
   void spawn(std::function<void()> task) override {
     ++fake_.spawned;
@@ -47,7 +68,14 @@ class FakeApplication final : public Application, public App {
   }
 
  private:
+  Status record(std::string call, const std::string& label) {
+    fake_.window_calls.push_back(std::move(call));
+    if (std::ranges::find(labels_, label) == labels_.end()) return fail("no window " + label + " is open");
+    return {};
+  }
+
   FakeShell& fake_;
+  std::vector<std::string> labels_;  // the open windows
   ShellSpec shell_;
   Context context_;
   int open_ = 0;
@@ -62,6 +90,16 @@ Backend FakeShell::backend() {
     built = true;
     return std::make_unique<FakeApplication>(*this, std::move(shell), std::move(context));
   };
+}
+
+std::size_t FakeShell::run_posted() {
+  std::vector<std::function<void()>> tasks;
+  {
+    std::lock_guard lock(*posted_mutex);
+    tasks.swap(posted);
+  }
+  for (auto& task : tasks) task();
+  return tasks.size();
 }
 
 bool FakeShell::wait_for_tasks(std::chrono::milliseconds limit) { return wait_hook_ ? wait_hook_(limit) : true; }

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +26,10 @@ struct FakeShell {
   // Recorded during the run.
   bool built = false;
   std::vector<WindowSpec> windows;  // every create_window call, in order
+  // Starts handed on: raise_window, reload_window and close_window calls, in order, as
+  // "raise <label>", "reload <label> <page>", "close <label>".
+  std::vector<std::string> window_calls;
+  std::vector<WindowSpec> reloads;  // the settings of every reload_window call
   std::vector<Event> events;        // every event delivered to the exit handler
   std::size_t spawned = 0;          // tasks passed to spawn
   int exit_cleanups = 0;
@@ -33,6 +39,12 @@ struct FakeShell {
 
   // Waits until every spawned task has finished, at most `limit`.
   bool wait_for_tasks(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  // The main thread's tasks (App::post): run by run_posted(), from while_open.
+  std::shared_ptr<std::mutex> posted_mutex = std::make_shared<std::mutex>();
+  std::vector<std::function<void()>> posted;
+  // Runs the tasks posted so far; returns how many ran.
+  std::size_t run_posted();
 
   std::function<bool(std::chrono::milliseconds)> wait_hook_;  // set by the application
 };

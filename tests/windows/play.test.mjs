@@ -2,8 +2,8 @@
 // Edge relay: the game window and its globals, every asset answered by the Windows
 // build's own application protocol, the host bridge allowed and refused, the home
 // window, and how a run ends (close(), the window closed, the browser or the launcher
-// killed, a window that cannot be made, a second launcher beside the first). Pages are
-// read by the test's own DevTools client.
+// killed, a window that cannot be made; a second launcher is one_launcher.test.mjs's).
+// Pages are read by the test's own DevTools client.
 //
 // With STUDORA_WIN_UNICODE=1 the same tests run as a user whose name holds letters of
 // several scripts and a blank: the profile, the temporary folder and the installed
@@ -230,27 +230,6 @@ describe(title, { skip, timeout: 900000 }, () => {
       await user?.stop();
       await launcher?.stop();
       rmSync(path.dirname(record), { recursive: true, force: true });
-    }
-  });
-
-  it('a second launcher while one runs gets a profile of its own; closing it leaves the first running', async () => {
-    const first = await play(pages, []);
-    let second;
-    try {
-      await first.page.until("document.readyState === 'complete'");
-      second = await play(pages, [link]);
-      await second.page.until("document.readyState === 'complete'");
-      assert.match(second.session.profile, /\/Studora\/profile-2$/);
-      assert.deepEqual(await first.page.eval('__seen.game'), 'undefined');
-      assert.deepEqual(await second.page.eval('__seen.game'), 'brick-park');
-      second.page.eval(`${bridge}.close()`).catch(() => {});
-      await expectCleanEnd(second);
-      assert.equal(await first.page.eval('1 + 1'), 2);
-      await first.client.send('Target.closeTarget', { targetId: first.page.targetId });
-      await expectCleanEnd(first);
-    } finally {
-      await second?.launcher.stop();
-      await first.launcher.stop();
     }
   });
 });

@@ -91,6 +91,9 @@ struct Window {
   WindowSizer sizer;
   bool fitting = false;
   bool size_held = false;  // a fixed-size window held at its size by the desktop
+  // The identifiers of the window's own init scripts, as the browser gave them, so
+  // that a reload with others can take them away.
+  std::vector<std::string> script_ids;
 };
 
 class ChromiumApp final : public App, public Application {
@@ -103,6 +106,10 @@ class ChromiumApp final : public App, public Application {
 
   // App
   Status create_window(const WindowSpec& settings) override;
+  Status raise_window(const std::string& label) override;
+  Status reload_window(const std::string& label, const WindowSpec& settings) override;
+  Status close_window(const std::string& label) override;
+  void post(std::function<void()> task) override { loop_.post(std::move(task)); }
   void spawn(std::function<void()> task) override;
   const Context& context() const override { return context_; }
   void exit_cleanup() override;
@@ -137,6 +144,9 @@ class ChromiumApp final : public App, public Application {
   void watch_size(const std::string& label);
   void window_gone(const std::string& target_id);
   void close_window(Window& window);
+  Window* open_window(const std::string& label);
+  void add_init_scripts(const std::string& target, const std::vector<std::string>& scripts,
+                        std::shared_ptr<std::optional<std::string>> error, bool hold_requests);
 
   // Host calls (chromium_host_calls.cpp).
   void on_binding_called(const Json& params, const std::string& session);

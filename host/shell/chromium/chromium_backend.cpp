@@ -32,7 +32,11 @@ Backend chromium_backend() {
     if (!browser) return std::unexpected(browser.error());
     auto root = user_data_root();
     if (!root) return std::unexpected(root.error());
-    auto profile = claim_profile(*root);
+    // The user's only launcher waits for the profile of one that is ending (its browser
+    // closing), rather than taking another and splitting the user's local storage.
+    auto profile =
+        claim_profile(*root, shell.sole_launcher ? chromium_timing::browser_exit_limit + std::chrono::seconds(3)
+                                                 : std::chrono::milliseconds(0));
     if (!profile) return std::unexpected(profile.error());
 
     auto app = std::make_unique<ChromiumApp>(std::move(shell), std::move(context), std::move(*profile));

@@ -125,12 +125,7 @@ Status ChromiumApp::create_window(const WindowSpec& settings) {
   // Commands of one session are handled in order: the scripts are in place before
   // the navigation that the last answer confirms.
   auto script_error = std::make_shared<std::optional<std::string>>();
-  for (const std::string& script : settings.init_scripts) {
-    send_setup(window.session, "Page.addScriptToEvaluateOnNewDocument",
-               {{"source", main_frame_script(script, config::app_origin)}}, [script_error](Result<Json> answer) {
-                 if (!answer && !*script_error) *script_error = answer.error().message;
-               });
-  }
+  add_init_scripts(*target, settings.init_scripts, script_error, true);
   const std::string url = std::string(config::app_origin) + "/" + settings.page;
   const std::string session = window.session;
   auto navigated = call("Page.navigate", {{"url", url}}, session);
@@ -224,7 +219,7 @@ void ChromiumApp::on_size_read(const std::string& target, long long context_id, 
 void ChromiumApp::watch_size(const std::string& target) {
   loop_.post_after(chromium_timing::size_watch_interval, [this, target] {
     auto it = windows_.find(target);
-    if (it == windows_.end() || !it->second.open || ending_) return;
+    if (it == windows_.end() || !it->second.open || ending_ || it->second.settings.resizable) return;
     const long long window_id = it->second.window_id;
     const auto [width, height] = it->second.sizer.outer_size();
     connection_->send("Browser.getWindowBounds", {{"windowId", window_id}}, "",

@@ -49,6 +49,13 @@ class NativeWindows {
   // never sees the browser's own class or title on it. Where a platform cannot, the
   // look arrives with adopt() alone.
   virtual void expect(WindowLook look) { (void)look; }
+
+  // Lets the user resize the window again (a window that becomes resizable).
+  virtual void release_size(long long) {}
+
+  // Asks the desktop to bring the window to the front, restored when minimised, as a
+  // task bar would. Where the browser's own request does that already, nothing.
+  virtual void raise(long long) {}
 };
 
 }  // namespace studora::shell

@@ -127,6 +127,21 @@ class Win32Windows final : public NativeWindows {
     });
   }
 
+  void release_size(long long key) override {
+    post([this, key] {
+      for (Tracked& tracked : windows_) {
+        if (tracked.key != key || !tracked.hold) continue;
+        tracked.hold = false;
+        if (tracked.window == nullptr) continue;
+        const LONG_PTR style = ::GetWindowLongPtrW(tracked.window, GWL_STYLE);
+        ::SetWindowLongPtrW(tracked.window, GWL_STYLE, style | static_cast<LONG_PTR>(WS_THICKFRAME));
+        ::SetWindowPos(tracked.window, nullptr, 0, 0, 0, 0,
+                       SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED |
+                           SWP_ASYNCWINDOWPOS);
+      }
+    });
+  }
+
  private:
   // An empty task asks the thread to end.
   void post(std::function<void()> task) {

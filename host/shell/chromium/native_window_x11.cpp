@@ -46,7 +46,7 @@ constexpr int scan_interval_ms = 100;
 constexpr int largest_icon = 128;
 
 struct Atoms {
-  Atom pid, utf8, net_name, net_icon_name, net_icon;
+  Atom pid, utf8, net_name, net_icon_name, net_icon, net_active;
 };
 
 struct Tracked {
@@ -99,6 +99,7 @@ class X11Windows final : public NativeWindows {
     atoms_.net_name = XInternAtom(display_, "_NET_WM_NAME", False);
     atoms_.net_icon_name = XInternAtom(display_, "_NET_WM_ICON_NAME", False);
     atoms_.net_icon = XInternAtom(display_, "_NET_WM_ICON", False);
+    atoms_.net_active = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
     // _NET_WM_ICON: for each picture its width, its height, then its pixels as ARGB.
     for (std::size_t i = 0; i < config::icon_picture_count; ++i) {
       const config::IconPicture& picture = config::icon_pictures[i];
@@ -145,6 +146,45 @@ class X11Windows final : public NativeWindows {
         if (tracked.key != key) continue;
         tracked.hold = true;
         if (tracked.window != 0) take_size(tracked);
+      }
+    });
+  }
+
+  void release_size(long long key) override {
+    post([this, key] {
+      for (Tracked& tracked : windows_) {
+        if (tracked.key != key || !tracked.hold) continue;
+        tracked.hold = false;
+        tracked.held_width = tracked.held_height = 0;
+        if (tracked.window == 0) continue;
+        XSizeHints* hints = XAllocSizeHints();
+        if (hints == nullptr) continue;
+        long supplied = 0;
+        if (!XGetWMNormalHints(display_, tracked.window, hints, &supplied)) hints->flags = 0;
+        hints->flags &= ~(PMinSize | PMaxSize);
+        XSetWMNormalHints(display_, tracked.window, hints);
+        XFree(hints);
+      }
+    });
+  }
+
+  // _NET_ACTIVE_WINDOW from a pager (source 2): window managers honour it without the
+  // focus-stealing rules they apply to an application's own request, and restore a
+  // minimised window for it.
+  void raise(long long key) override {
+    post([this, key] {
+      for (const Tracked& tracked : windows_) {
+        if (tracked.key != key || tracked.window == 0) continue;
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = tracked.window;
+        event.xclient.message_type = atoms_.net_active;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = 2;
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display_, DefaultRootWindow(display_), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                   &event);
+        XRaiseWindow(display_, tracked.window);
       }
     });
   }

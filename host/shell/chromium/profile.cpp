@@ -3,12 +3,13 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 namespace studora::shell {
 
-Result<Profile> claim_profile(const std::filesystem::path& root) {
+Result<Profile> claim_profile(const std::filesystem::path& root, std::chrono::milliseconds wait_for_first) {
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
   if (ec) return fail("cannot create the data folder " + platform::utf8_path(root) + ": " + ec.message());
@@ -17,6 +18,13 @@ Result<Profile> claim_profile(const std::filesystem::path& root) {
     const std::string name = n == 1 ? "profile" : "profile-" + std::to_string(n);
     // The lock file sits beside the folder, not in it: the browser owns the inside.
     auto lock = platform::FileLock::try_lock(root / (name + ".lock"));
+    if (n == 1 && !lock && wait_for_first.count() > 0) {
+      const auto deadline = std::chrono::steady_clock::now() + wait_for_first;
+      while (!lock && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        lock = platform::FileLock::try_lock(root / (name + ".lock"));
+      }
+    }
     if (!lock) {
       last_error = lock.error().message;
       continue;

@@ -7,6 +7,7 @@
 // while it runs gets "profile-2", and so on; each of those is stable too.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -26,8 +27,12 @@ struct Profile {
 };
 
 // Creates `root` when needed and claims the first free profile folder under it.
-// Fails when every folder is in use or the folder cannot be made.
-Result<Profile> claim_profile(const std::filesystem::path& root);
+// Fails when every folder is in use or the folder cannot be made. With `wait_for_first`,
+// "profile" held by another process is waited for that long before a later folder is
+// taken: for a launcher that knows it is the user's only one, whose "profile" can then
+// only be held by a launcher that is ending.
+Result<Profile> claim_profile(const std::filesystem::path& root,
+                              std::chrono::milliseconds wait_for_first = std::chrono::milliseconds(0));
 
 // The frame around a window's page (WindowFrame), remembered beside the profile folder
 // per display mode ("headless", "windowed"), so that a later start sizes its window

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/chromium/profile.h"
@@ -45,6 +46,26 @@ TEST(Profile, EachRunningLauncherGetsItsOwnStableFolder) {
     ASSERT_LE(held.size(), static_cast<std::size_t>(max_profiles));
   }
   EXPECT_EQ(held.size(), static_cast<std::size_t>(max_profiles - 2));
+  fs::remove_all(root.parent_path());
+}
+
+TEST(Profile, TheFirstFolderOfALauncherThatIsEndingIsWaitedFor) {
+  const fs::path root = fs::temp_directory_path() / "studora-profile-wait-test" / "studora";
+  fs::remove_all(root.parent_path());
+  auto ending = claim_profile(root);
+  ASSERT_TRUE(ending);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ending = fail("ended");
+  });
+  auto next = claim_profile(root, std::chrono::seconds(5));
+  release.join();
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(next->folder, root / "profile");
+  // Not let go in time: the next folder, as without the wait.
+  auto other = claim_profile(root, std::chrono::milliseconds(200));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->folder, root / "profile-2");
   fs::remove_all(root.parent_path());
 }
 
