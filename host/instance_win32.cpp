@@ -14,18 +14,14 @@
 
 #include "instance.h"
 #include "instance_channel.h"
-#include "platform/text.h"
+#include "platform/win32.h"
 
 namespace studora::instance {
 
 namespace {
 
-std::wstring wide(std::string_view text) {
-  const std::u16string u16 = platform::utf16_from_utf8(text);
-  return std::wstring(u16.begin(), u16.end());
-}
-
-std::string error_text(DWORD code) { return "error " + std::to_string(code); }
+using platform::win32::error_text;
+using platform::win32::wide;
 
 DWORD remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -57,9 +53,9 @@ std::unique_ptr<void, LocalFree_> user_sid() {
 std::string sid_text(PSID sid) {
   wchar_t* text = nullptr;
   if (!ConvertSidToStringSidW(sid, &text)) return {};
-  std::u16string u16(text, text + wcslen(text));
+  std::string utf8 = platform::win32::utf8(text);
   LocalFree(text);
-  return platform::utf8_from_utf16(u16);
+  return utf8;
 }
 
 // One overlapped operation waited for until a deadline (or `stop`), cancelled past it.

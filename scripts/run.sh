@@ -105,6 +105,15 @@ echo "run:   in a second launcher: bash scripts/run.sh $game $other"
 
 link="plinthwave://play/${game}?token=${token}"
 if [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; then
+  if [[ -n $joined ]]; then
+    # A second player of the same desktop user: a launcher of the user's own would hand
+    # the link to the running one, so this one gets folders of its own (data, settings,
+    # and the channel a start hands its link over).
+    echo "run: a second player's launcher, with data folders of its own in $run_dir"
+    mkdir -p "$run_dir/data" "$run_dir/config"
+    mkdir -m 700 "$run_dir/runtime"
+    export XDG_DATA_HOME=$run_dir/data XDG_CONFIG_HOME=$run_dir/config XDG_RUNTIME_DIR=$run_dir/runtime
+  fi
   status=0
   "$build/host/studora-launcher" "$link" || status=$?
   if [[ -z $joined ]]; then
