@@ -56,7 +56,8 @@ std::string enclose_windows_argument(std::string_view arg);
 // from the process's own environment, never from the C runtime's narrow copy.
 std::optional<std::string> environment_variable(std::string_view name);
 
-// The user's temporary folder.
+// The user's temporary folder (GetTempPathW on Windows, so that its name keeps every
+// letter); a system default when none is set. The one way the launcher finds it.
 std::filesystem::path temp_dir();
 
 // The user's folder for programs' data: $XDG_DATA_HOME when set and absolute, else

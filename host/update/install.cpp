@@ -37,12 +37,7 @@ Status install(const UpdaterSettings& settings, const Release& release, std::spa
   auto kind = identify_package(package);
   if (!kind) return std::unexpected(kind.error());
 
-  fs::path base = hooks.temp_dir;
-  if (base.empty()) {
-    std::error_code ec;
-    base = fs::temp_directory_path(ec);
-    if (ec) return fail("failed to create temporary directory");
-  }
+  const fs::path base = hooks.temp_dir.empty() ? platform::temp_dir() : hooks.temp_dir;
   const InstallSettings& s = release.install;
   auto folder = make_update_folder(base, s.product_name, release.version);
   if (!folder) return std::unexpected(folder.error());
