@@ -15,6 +15,22 @@
 
 namespace studora::instance {
 
+std::optional<Connection::Line> Connection::take_line(std::string& pending, std::size_t limit) {
+  Line line;
+  if (const std::size_t end = pending.find('\n'); end != std::string::npos && end <= limit) {
+    line.text = pending.substr(0, end);
+    line.complete = true;
+    pending.erase(0, end + 1);
+    return line;
+  }
+  if (pending.size() > limit) {
+    line.text = pending.substr(0, limit);
+    line.too_long = true;
+    return line;
+  }
+  return std::nullopt;
+}
+
 std::string encode_message(const std::vector<std::string>& args) {
   nlohmann::json message = {{"args", args}};
   return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

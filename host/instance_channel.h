@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,14 @@ class Connection {
   };
   // Reads up to a line end, at most `limit` bytes, until `deadline` or the peer's end.
   virtual Line read_line(std::size_t limit, Clock::time_point deadline) = 0;
+
+ protected:
+  // The line that `pending` (bytes read so far) already holds, taken out of it: a whole
+  // line of at most `limit` bytes, or the first `limit` bytes when no line end came in
+  // them. Nothing while more must be read.
+  static std::optional<Line> take_line(std::string& pending, std::size_t limit);
+
+ public:
   // Writes all of `text`, waiting until `deadline` at most. False when it could not.
   virtual bool write(std::string_view text, Clock::time_point deadline) = 0;
 };

@@ -83,17 +83,7 @@ class PipeConnection final : public Connection {
   Line read_line(std::size_t limit, Clock::time_point deadline) override {
     Line line;
     for (;;) {
-      if (const std::size_t end = pending_.find('\n'); end != std::string::npos && end <= limit) {
-        line.text = pending_.substr(0, end);
-        line.complete = true;
-        pending_.erase(0, end + 1);
-        return line;
-      }
-      if (pending_.size() > limit) {
-        line.text = pending_.substr(0, limit);
-        line.too_long = true;
-        return line;
-      }
+      if (auto taken = take_line(pending_, limit)) return *taken;
       char chunk[4096];
       OVERLAPPED ov{};
       ov.hEvent = event_;
