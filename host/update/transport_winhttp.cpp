@@ -157,23 +157,15 @@ Status check_url(std::string_view url) {
   return {};
 }
 
-Result<HttpHead> http_get(const HttpRequest& request, const HeadSink& on_head, const ChunkSink& on_chunk) {
-  // Name overrides and extra trust anchors are development aids of the libcurl
-  // client; WinHTTP trusts the system's store only. Refuse rather than quietly
-  // connecting somewhere else than asked.
-  if (!request.options.resolve.empty() || !request.options.connect_to.empty() ||
-      !request.options.extra_ca_file.empty()) {
-    return fail("the Windows HTTPS client does not support host mapping or extra certificate files");
-  }
-  auto url = crack(request.url);
-  if (!url) return std::unexpected(url.error());
+namespace {
 
+// The client session: the system's proxy settings (older systems without automatic proxy
+// use the configured default), or the proxy the options name; TLS 1.2 or later.
+Result<Internet> open_session(const HttpRequest& request) {
   std::wstring agent = L"studora";
   for (const auto& [name, value] : request.headers) {
     if (name.size() == 10 && _strnicmp(name.c_str(), "user-agent", 10) == 0) agent = wide(value);
   }
-  // The system's proxy settings; older systems without automatic proxy use the
-  // configured default. A proxy named by the options replaces them.
   const std::wstring proxy = wide(request.options.proxy);
   Internet session(proxy.empty() ? WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
                                                WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)
@@ -190,16 +182,13 @@ Result<HttpHead> http_get(const HttpRequest& request, const HeadSink& on_head, c
   if (auto protocols = choose_secure_protocols(session.get()); !protocols) {
     return std::unexpected(protocols.error());
   }
+  return session;
+}
 
-  Internet connection(WinHttpConnect(session.get(), url->host.c_str(), url->port, 0));
-  if (!connection) return std::unexpected(last_error("failed to connect to " + request.url));
-  Internet handle(WinHttpOpenRequest(connection.get(), L"GET", url->path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                     WINHTTP_DEFAULT_ACCEPT_TYPES, url->secure ? WINHTTP_FLAG_SECURE : 0));
-  if (!handle) return std::unexpected(last_error("failed to open the request for " + request.url));
-  HINTERNET req = handle.get();
-
-  // Redirects: at most 10, and never from https to http (WinHTTP's policy); a
-  // request that starts on https stays there.
+// The request's security: at most 10 redirects and never from https to http (WinHTTP's
+// policy), so a request that starts on https stays there; the certificate checks the
+// options leave on; revocation checked, so a revoked certificate is refused too.
+Status secure_request(HINTERNET req, const HttpRequest& request, const UrlParts& url) {
   set_dword(req, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP);
   set_dword(req, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, 10);
   DWORD security = 0;
@@ -209,11 +198,12 @@ Result<HttpHead> http_get(const HttpRequest& request, const HeadSink& on_head, c
   }
   if (request.options.accept_invalid_hostnames) security |= SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
   if (security != 0) set_dword(req, WINHTTP_OPTION_SECURITY_FLAGS, security);
-  // A revoked certificate is refused too, not only an expired or unknown one.
-  if (url->secure) {
-    if (auto checked = require_revocation_check(req); !checked) return std::unexpected(checked.error());
-  }
+  if (url.secure) return require_revocation_check(req);
+  return {};
+}
 
+// The request's own headers as one block; a name or value holding a line end is refused.
+Result<std::wstring> header_block(const HttpRequest& request) {
   std::wstring headers;
   for (const auto& [name, value] : request.headers) {
     if (name.find_first_of("\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
@@ -221,6 +211,13 @@ Result<HttpHead> http_get(const HttpRequest& request, const HeadSink& on_head, c
     }
     headers += wide(name + ": " + value + "\r\n");
   }
+  return headers;
+}
+
+// Sends the request and reads the answer's head. A proxy that asks who the user is gets
+// the user's own logon, once; a second 407, or a scheme without default credentials, is
+// the answer.
+Result<HttpHead> send_request(HINTERNET req, const HttpRequest& request, const std::wstring& headers) {
   const auto send = [&]() -> Status {
     if (!WinHttpSendRequest(req, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                             headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
@@ -230,10 +227,7 @@ Result<HttpHead> http_get(const HttpRequest& request, const HeadSink& on_head, c
     return {};
   };
   if (auto sent = send(); !sent) return std::unexpected(sent.error());
-
   HttpHead head = read_head(req);
-  // A proxy that asks who the user is gets the user's own logon, once; a second 407,
-  // or a scheme without default credentials, is the answer.
   if (head.status == 407) {
     if (const auto scheme = default_credentials_scheme(req)) {
       set_dword(req, WINHTTP_OPTION_AUTOLOGON_POLICY, WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW);
@@ -243,10 +237,13 @@ Result<HttpHead> http_get(const HttpRequest& request, const HeadSink& on_head, c
       }
     }
   }
-  if (on_head && !on_head(head)) return head;
+  return head;
+}
 
-  // WinHTTP ends a body whose connection closed early as it ends a whole one; the
-  // announced length tells them apart.
+// Hands the body to `on_chunk` as it arrives. WinHTTP ends a body whose connection closed
+// early as it ends a whole one; the announced length tells them apart. A sink that declines
+// the rest ends the request there, whatever was announced.
+Status read_body(HINTERNET req, const HttpRequest& request, const HttpHead& head, const ChunkSink& on_chunk) {
   std::optional<std::uint64_t> announced;
   if (const auto length = head.header("Content-Length")) {
     std::uint64_t value = 0;
@@ -268,13 +265,43 @@ Result<HttpHead> http_get(const HttpRequest& request, const HeadSink& on_head, c
     }
     if (read == 0) break;
     received += read;
-    // A sink that declines the rest ends the request there, whatever was announced.
-    if (on_chunk && !on_chunk(std::span<const std::uint8_t>(buffer.data(), read))) return head;
+    if (on_chunk && !on_chunk(std::span<const std::uint8_t>(buffer.data(), read))) return {};
   }
   if (announced && received < *announced) {
     return fail("the answer from " + request.url + " ended after " + std::to_string(received) + " of " +
                 std::to_string(*announced) + " bytes");
   }
+  return {};
+}
+
+}  // namespace
+
+Result<HttpHead> http_get(const HttpRequest& request, const HeadSink& on_head, const ChunkSink& on_chunk) {
+  // Name overrides and extra trust anchors are development aids of the libcurl
+  // client; WinHTTP trusts the system's store only. Refuse rather than quietly
+  // connecting somewhere else than asked.
+  if (!request.options.resolve.empty() || !request.options.connect_to.empty() ||
+      !request.options.extra_ca_file.empty()) {
+    return fail("the Windows HTTPS client does not support host mapping or extra certificate files");
+  }
+  auto url = crack(request.url);
+  if (!url) return std::unexpected(url.error());
+  auto headers = header_block(request);
+  if (!headers) return std::unexpected(headers.error());
+  auto session = open_session(request);
+  if (!session) return std::unexpected(session.error());
+
+  Internet connection(WinHttpConnect(session->get(), url->host.c_str(), url->port, 0));
+  if (!connection) return std::unexpected(last_error("failed to connect to " + request.url));
+  Internet handle(WinHttpOpenRequest(connection.get(), L"GET", url->path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                     WINHTTP_DEFAULT_ACCEPT_TYPES, url->secure ? WINHTTP_FLAG_SECURE : 0));
+  if (!handle) return std::unexpected(last_error("failed to open the request for " + request.url));
+  if (auto secured = secure_request(handle.get(), request, *url); !secured) return std::unexpected(secured.error());
+
+  auto head = send_request(handle.get(), request, *headers);
+  if (!head) return head;
+  if (on_head && !on_head(*head)) return head;
+  if (auto read = read_body(handle.get(), request, *head, on_chunk); !read) return std::unexpected(read.error());
   return head;
 }
 
