@@ -212,6 +212,14 @@ Claim hand_on(Connection& connection, const std::vector<std::string>& args, cons
     return claim;
   }
   const Connection::Line held = connection.read_line(16, Clock::now() + timing.held);
+  // A connection closed unanswered is a launcher letting the channel go (its last window
+  // closed as the start came, or it ended): free soon, as after "ending". Only silence
+  // until the deadline is a launcher that does not answer.
+  if (held.closed && held.text.empty()) {
+    ending = true;
+    claim.why = "the running launcher let the channel go";
+    return claim;
+  }
   if (!held.complete || held.text != "held") {
     claim.why = "the running launcher did not answer within " + std::to_string(timing.held.count()) + " ms";
     return claim;

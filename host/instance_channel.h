@@ -24,6 +24,7 @@ class Connection {
     std::string text;       // without the line end
     bool complete = false;  // a line end was read
     bool too_long = false;  // `limit` bytes came without one
+    bool closed = false;    // the peer ended the connection before a line end
   };
   // Reads up to a line end, at most `limit` bytes, until `deadline` or the peer's end.
   virtual Line read_line(std::size_t limit, Clock::time_point deadline) = 0;

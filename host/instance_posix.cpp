@@ -71,7 +71,10 @@ class PosixConnection final : public Connection {
       char chunk[4096];
       const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got <= 0) break;
+      if (got <= 0) {
+        line.closed = true;
+        break;
+      }
       pending_.append(chunk, static_cast<std::size_t>(got));
     }
     line.text = std::move(pending_);

@@ -90,7 +90,12 @@ class PipeConnection final : public Connection {
       ResetEvent(event_);
       DWORD got = 0;
       const BOOL started = ReadFile(pipe_, chunk, sizeof chunk, &got, &ov);
-      if (!finish(pipe_, ov, started, got, deadline) || got == 0) break;
+      const bool finished = finish(pipe_, ov, started, got, deadline);
+      if (!finished || got == 0) {
+        const DWORD error = GetLastError();
+        line.closed = finished || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED;
+        break;
+      }
       pending_.append(chunk, got);
     }
     line.text = std::move(pending_);

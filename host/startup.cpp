@@ -19,6 +19,23 @@ void report_start_failure(const LauncherParts& parts, const Error& error) {
   if (parts.show_start_failure) parts.show_start_failure(line);
 }
 
+// Takes each start handed on: scanned like this process's own arguments and taken on
+// the main thread; the start is told "done" only when its window is in front.
+void serve_handovers(instance::Listener& listener, shell::App& app,
+                     std::shared_ptr<std::optional<LaunchRequest>> shown,
+                     decltype(LauncherParts::find_launch_request) scan) {
+  listener.serve([&app, shown, scan](std::optional<std::vector<std::string>> handed, std::function<void()> done) {
+    app.post([&app, shown, scan, handed = std::move(handed), done = std::move(done)]() mutable {
+      std::optional<LaunchRequest> incoming = handed && scan ? scan(*handed) : std::nullopt;
+      if (auto taken = take_handover(app, *shown, std::move(incoming)); !taken) {
+        log::warning("a start handed on could not be shown: " + taken.error().message);
+        return;
+      }
+      done();
+    });
+  });
+}
+
 }  // namespace
 
 int run_launcher(const std::vector<std::string>& args, LauncherParts parts) {
@@ -62,20 +79,7 @@ int run_launcher(const std::vector<std::string>& args, LauncherParts parts) {
       *setup_error = status.error();
       return status;
     }
-    if (listener == nullptr) return status;
-    // A start handed on is scanned like this process's own arguments and taken on the
-    // main thread; the start is told "done" only when its window is in front.
-    listener->serve(
-        [&app, shown, scan](std::optional<std::vector<std::string>> handed, std::function<void()> done) {
-          app.post([&app, shown, scan, handed = std::move(handed), done = std::move(done)]() mutable {
-            std::optional<LaunchRequest> incoming = handed && scan ? scan(*handed) : std::nullopt;
-            if (auto taken = take_handover(app, *shown, std::move(incoming)); !taken) {
-              log::warning("a start handed on could not be shown: " + taken.error().message);
-              return;
-            }
-            done();
-          });
-        });
+    if (listener != nullptr) serve_handovers(*listener, app, shown, scan);
     return status;
   };
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,8 +15,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A folder of this test process's own under the temporary folder, so that two runs of the
+// suite at once (two checkouts on one machine) never share locks.
+fs::path scratch(const std::string& name) {
+  return fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+}
+
 TEST(Profile, EachRunningLauncherGetsItsOwnStableFolder) {
-  const fs::path root = fs::temp_directory_path() / "studora-profile-test" / "studora";
+  const fs::path root = scratch("studora-profile-test") / "studora";
   fs::remove_all(root.parent_path());
 
   auto first = claim_profile(root);
@@ -50,7 +57,7 @@ TEST(Profile, EachRunningLauncherGetsItsOwnStableFolder) {
 }
 
 TEST(Profile, TheFirstFolderOfALauncherThatIsEndingIsWaitedFor) {
-  const fs::path root = fs::temp_directory_path() / "studora-profile-wait-test" / "studora";
+  const fs::path root = scratch("studora-profile-wait-test") / "studora";
   fs::remove_all(root.parent_path());
   auto ending = claim_profile(root);
   ASSERT_TRUE(ending);
@@ -76,7 +83,7 @@ TEST(Profile, AFolderThatCannotBeMadeIsAnError) {
 }
 
 TEST(WindowFrame, OnlyAPlausibleStoredFrameIsUsed) {
-  const fs::path root = fs::temp_directory_path() / "studora-frame-test";
+  const fs::path root = scratch("studora-frame-test");
   fs::remove_all(root);
   fs::create_directories(root / "profile");
   const fs::path file = root / "profile.window.json";
@@ -108,7 +115,7 @@ TEST(WindowFrame, OnlyAPlausibleStoredFrameIsUsed) {
 }
 
 TEST(WindowFrame, SavingOneModeKeepsTheOthersAndMendsABrokenFile) {
-  const fs::path root = fs::temp_directory_path() / "studora-frame-save-test";
+  const fs::path root = scratch("studora-frame-save-test");
   fs::remove_all(root);
   fs::create_directories(root / "profile-2");
   save_window_frame(root / "profile-2", "windowed", {8, 30});
