@@ -92,73 +92,117 @@ Result<Handle> inheritable_copy(HANDLE handle) {
 
 }  // namespace
 
-Result<Child> start_child(const ChildSpec& spec) {
-  if (spec.argv.empty()) return fail("no program to run");
-  const std::string name = spec.program.empty() ? spec.argv[0] : utf8_path(spec.program);
+namespace {
 
-  // Copies of exactly the handles the child gets; the same handle is copied once.
-  std::vector<std::pair<HANDLE, Handle>> copies;
+// What a child inherits: inheritable copies of its standard streams (the same handle
+// copied once) and its own ends of pipes, all listed for PROC_THREAD_ATTRIBUTE_HANDLE_LIST.
+struct Inherited {
+  std::vector<std::pair<HANDLE, Handle>> copies;  // original, copy
+  HANDLE input = nullptr, output = nullptr, error = nullptr;
+  std::vector<HANDLE> listed;
+};
+
+Result<Inherited> inherited_handles(const ChildSpec& spec) {
+  Inherited inherited;
   const auto copy_of = [&](HANDLE handle) -> Result<HANDLE> {
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
-    for (const auto& [original, copy] : copies) {
+    for (const auto& [original, copy] : inherited.copies) {
       if (original == handle) return copy.get();
     }
     auto copy = inheritable_copy(handle);
     if (!copy) return std::unexpected(copy.error());
-    copies.emplace_back(handle, std::move(*copy));
-    return copies.back().second.get();
+    inherited.copies.emplace_back(handle, std::move(*copy));
+    return inherited.copies.back().second.get();
   };
-  auto input = copy_of(spec.input);
-  auto output = input ? copy_of(spec.output) : input;
-  auto error = output ? copy_of(spec.error) : output;
-  if (!error) return fail("cannot start " + name + ": " + error.error().message);
+  for (auto [from, to] : {std::pair{spec.input, &inherited.input}, std::pair{spec.output, &inherited.output},
+                          std::pair{spec.error, &inherited.error}}) {
+    auto copy = copy_of(from);
+    if (!copy) return std::unexpected(copy.error());
+    *to = *copy;
+  }
+  for (const auto& [original, copy] : inherited.copies) inherited.listed.push_back(copy.get());
   // The extra handles are the child's own ends, named by their numbers in its command
   // line: they are marked inheritable themselves (the caller closes them after the start).
-  std::vector<HANDLE> listed;
-  for (const auto& [original, copy] : copies) listed.push_back(copy.get());
   for (HANDLE handle : spec.extra) {
     if (!::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
-      return fail("cannot start " + name + ": " + last_error_text());
+      return fail(last_error_text());
     }
-    if (std::ranges::find(listed, handle) == listed.end()) listed.push_back(handle);
+    if (std::ranges::find(inherited.listed, handle) == inherited.listed.end()) inherited.listed.push_back(handle);
+  }
+  return inherited;
+}
+
+// A process-and-thread attribute list holding exactly `handles` as the handles to
+// inherit; with none, an empty list (and the child inherits nothing at all).
+class HandleList {
+ public:
+  HandleList() = default;
+  HandleList(const HandleList&) = delete;
+  HandleList& operator=(const HandleList&) = delete;
+  ~HandleList() {
+    if (ready_) ::DeleteProcThreadAttributeList(list());
   }
 
-  SIZE_T list_size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
-  std::vector<char> list_memory(list_size);
-  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
-  if (!::InitializeProcThreadAttributeList(list, 1, 0, &list_size)) {
-    return fail("cannot start " + name + ": " + last_error_text());
+  Status init(std::vector<HANDLE>& handles) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    memory_.resize(size);
+    if (!::InitializeProcThreadAttributeList(list(), 1, 0, &size)) return fail(last_error_text());
+    ready_ = true;
+    if (!handles.empty() &&
+        !::UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                     handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      return fail("cannot limit what it inherits: " + last_error_text());
+    }
+    return {};
   }
-  struct ListGuard {
-    LPPROC_THREAD_ATTRIBUTE_LIST list;
-    ~ListGuard() { ::DeleteProcThreadAttributeList(list); }
-  } guard{list};
+  LPPROC_THREAD_ATTRIBUTE_LIST list() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(memory_.data()); }
+
+ private:
+  std::vector<char> memory_;
+  bool ready_ = false;
+};
+
+// A job object that ends everything in it when its last handle closes.
+Result<Handle> kill_on_close_job() {
+  Handle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job) return fail(last_error_text());
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    return fail(last_error_text());
+  }
+  return job;
+}
+
+}  // namespace
+
+Result<Child> start_child(const ChildSpec& spec) {
+  if (spec.argv.empty()) return fail("no program to run");
+  const std::string name = spec.program.empty() ? spec.argv[0] : utf8_path(spec.program);
+  const auto failed = [&name](const Error& error) { return fail("cannot start " + name + ": " + error.message); };
+
+  auto inherited = inherited_handles(spec);
+  if (!inherited) return failed(inherited.error());
   // Nothing to hand down: no inheritance at all. Otherwise exactly the list, or no start.
-  if (!listed.empty() && !::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, listed.data(),
-                                                      listed.size() * sizeof(HANDLE), nullptr, nullptr)) {
-    return fail("cannot start " + name + ": cannot limit what it inherits: " + last_error_text());
-  }
+  HandleList list;
+  if (auto ready = list.init(inherited->listed); !ready) return failed(ready.error());
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
-  startup.lpAttributeList = list;
+  startup.lpAttributeList = list.list();
   // Handed over explicitly: with no console of its own the child would otherwise
   // get a console of its own instead of these streams.
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = *input;
-  startup.StartupInfo.hStdOutput = *output;
-  startup.StartupInfo.hStdError = *error;
+  startup.StartupInfo.hStdInput = inherited->input;
+  startup.StartupInfo.hStdOutput = inherited->output;
+  startup.StartupInfo.hStdError = inherited->error;
 
   Child child;
   if (spec.own_job) {
-    child.job.reset(::CreateJobObjectW(nullptr, nullptr));
-    if (!child.job) return fail("cannot start " + name + ": " + last_error_text());
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!::SetInformationJobObject(child.job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-      return fail("cannot start " + name + ": " + last_error_text());
-    }
+    auto job = kill_on_close_job();
+    if (!job) return failed(job.error());
+    child.job = std::move(*job);
   }
 
   std::wstring line = wide(quote_windows_command_line(spec.argv));
@@ -168,7 +212,7 @@ Result<Child> start_child(const ChildSpec& spec) {
   // Without a program path the system looks argv[0] up on the search path, as the
   // shell would.
   if (!::CreateProcessW(program.empty() ? nullptr : program.c_str(), line.data(), nullptr, nullptr,
-                        listed.empty() ? FALSE : TRUE,
+                        inherited->listed.empty() ? FALSE : TRUE,
                         CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
                             EXTENDED_STARTUPINFO_PRESENT | (spec.breakaway ? CREATE_BREAKAWAY_FROM_JOB : 0),
                         nullptr, nullptr, &startup.StartupInfo, &info)) {
