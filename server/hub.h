@@ -1,5 +1,8 @@
 // The game protocol without any networking: lookups, logins, games and the relay of states.
-// The hub and its peers live on the one I/O thread; nothing here locks. With a bus attached,
+// The hub runs on one thread (the game thread); every call into it comes from that thread, and
+// so do its calls into peers, which hand the frames to their own I/O threads. The one exception
+// is a player's latest state: an I/O thread stores it with `take_state`, under the peer's
+// state lock, and the hub reads it once per tick. With a bus attached,
 // the games are shared with the hubs of other server processes ("nodes"): each node relays its
 // own players to the bus and keeps a copy of the other nodes' players of every game.
 #pragma once
@@ -7,8 +10,10 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,19 +43,33 @@ struct Outgoing {
 
 Outgoing make_outgoing(std::string text);
 
+// A player's latest state as its connection's I/O thread last read it. `seq` numbers the text
+// messages of the connection from 1, so the hub can tell a state sent after a join from one
+// sent before it, whichever thread read which.
+struct StateSlot {
+  std::mutex lock;
+  std::uint64_t seq = 0;  // 0: none yet
+  std::array<double, 6> state{};
+};
+
 // A connection as the hub sees it. The transport implements `send` (queue a frame) and
-// `finish` (send what is queued, then close).
+// `finish` (send what is queued, then close); the hub calls both on its own thread.
 class Peer {
  public:
   virtual ~Peer() = default;
   virtual void send(Outgoing message) = 0;
   virtual void finish() = 0;
 
+  StateSlot latest;  // written by `take_state` and the hub, read by the hub at each tick
+
   // Protocol state, owned by the hub.
   std::uint64_t id = 0;  // 0 until a login is accepted
   std::string name;
-  std::string game;  // empty until joined
-  bool first_message_seen = false;
+  std::string name_json;  // `name` as a JSON string, escaped once at the login
+  std::string game;       // empty until joined
+  // States count from the message after the join on (the number of the join message).
+  std::uint64_t joined_seq = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t seq = 0;  // the number of the message being handled
   bool lookup_done = false;
   int refused_logins = 0;
   bool has_state = false;
@@ -87,9 +106,9 @@ class Hub {
   // they are unique across nodes.
   void attach_bus(Bus* bus, std::uint32_t node);
 
-  // Handles one text frame. Returns false when the connection should end (the transport then
-  // closes it and calls `remove`).
-  bool receive(Peer& peer, std::string_view text, double now_seconds);
+  // Handles one text frame, the `seq`th of its connection (from 1). Returns false when the
+  // connection should end (the transport then closes it and calls `remove`).
+  bool receive(Peer& peer, std::string_view text, double now_seconds, std::uint64_t seq);
 
   // Forgets a connection that has gone: its game hears "leave", the roster and a notice.
   void remove(Peer& peer);
@@ -146,6 +165,7 @@ class Hub {
   void member_left(Room& room, std::uint64_t id, const std::string& name);
   void forget_remotes(const std::function<bool(const Remote&)>& which);
   void flush_changes(Room& room);
+  void collect_states(Room& room);
   void send_players(Room& room);
   void publish_states(const std::string& slug, const Room& room);
   void broadcast(Room& room, const Outgoing& message, const Peer* except = nullptr);
@@ -159,6 +179,13 @@ class Hub {
   std::uint32_t node_ = 0;
   std::map<std::uint32_t, double> nodes_seen_;  // other nodes -> when they last announced
 };
+
+// The fast way in for the message a player sends 20 times a second: when `text` is a state
+// message exactly as clients write it ({"type":"state","s":[x,y,z,facing,moving,air]}, compact,
+// six finite numbers), stores it as the peer's latest state (the `seq`th message of its
+// connection) and returns true. Anything else returns false and goes to `Hub::receive`, which
+// reads states in every other form the same way. Safe on any thread.
+bool take_state(Peer& peer, std::string_view text, std::uint64_t seq);
 
 // Chat text as it is relayed: surrounding white space trimmed, control characters (C0, C1),
 // line and paragraph separators and the bidirectional embeddings, overrides and isolates turned

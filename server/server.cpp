@@ -14,11 +14,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "hub.h"
 #include "nats_bus.h"
@@ -38,30 +42,102 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 constexpr auto kTick = std::chrono::milliseconds(50);  // 20 player lists a second
 constexpr auto kHttpTimeout = std::chrono::seconds(30);
 constexpr auto kAnnounceEvery = std::chrono::seconds(1);       // a node tells the others its players
+constexpr auto kIoPace = std::chrono::milliseconds(2);         // an I/O thread's sleep between rounds
 constexpr auto kAcceptPause = std::chrono::milliseconds(200);  // after the descriptors ran out
 constexpr std::size_t kReservedFiles = 32;                     // descriptors kept for listeners, NATS, logs
 
-// What every connection shares: it all lives on the one I/O thread.
+class Connection;
+
+// What the game thread hands a connection on its I/O thread.
+struct Delivery {
+  enum class Do { send, finish, expel };
+  std::shared_ptr<Connection> to;
+  Outgoing message;
+  Do what = Do::send;
+};
+
+// One I/O thread and the connections it serves. The game thread collects what it has for them
+// in `outbox` and hands it over in one go, so a tick costs each I/O thread one wake-up, not one
+// per frame.
+//
+// An I/O thread does not sleep in the kernel's wait for its sockets: every player's state (20 a
+// second) would wake it on its own. It sleeps `kIoPace` at a time, or until the game thread has
+// something for it, and then handles everything that has come in meanwhile at once.
+struct Worker {
+  asio::io_context io{1};
+  std::vector<Delivery> outbox;  // the game thread's alone
+  std::thread thread;
+
+  std::mutex wake_lock;  // guards the two flags
+  std::condition_variable wake;
+  bool kicked = false;
+  bool stopping = false;
+
+  void kick() {
+    {
+      const std::lock_guard hold(wake_lock);
+      kicked = true;
+    }
+    wake.notify_one();
+  }
+
+  void stop() {
+    {
+      const std::lock_guard hold(wake_lock);
+      stopping = true;
+    }
+    wake.notify_one();
+  }
+};
+
+// What every connection shares. The game thread runs the hub, the listeners and the timers; the
+// connections run on the workers.
 struct Shared {
+  Shared(Hub& h, const ServerOptions& o) : hub(h), options(o) {}
+
   Hub& hub;
   const ServerOptions& options;
+  asio::io_context* game = nullptr;  // the game thread's
   std::size_t max_connections = 0;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::size_t next_worker = 0;
+  bool flush_due = false;
+
+  std::mutex open_lock;  // guards the two counts below, changed on every thread
   std::size_t open = 0;
   std::map<asio::ip::address, std::size_t> open_by_address;
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+
+  // Last, so that the connections still left in them go before the counts they give back to.
+  std::vector<std::unique_ptr<Worker>> workers;
 
   double now() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); }
+
+  // The worker for a new connection, in turn.
+  Worker& pick_worker() { return *workers[next_worker++ % workers.size()]; }
+
+  // On the game thread: queues `delivery` for its worker; everything queued while the game thread
+  // handles one event goes out right after it.
+  void hand_over(Worker& worker, Delivery delivery) {
+    worker.outbox.push_back(std::move(delivery));
+    if (flush_due) return;
+    flush_due = true;
+    asio::post(*game, [this] { flush(); });
+  }
+
+  void flush();
 };
 
 // One connection's place under the limits, held by its session (HTTP, then WebSocket) and given
-// back when the session ends.
+// back when the session ends, on whichever thread that is.
 class Slot {
  public:
   Slot(Shared& shared, asio::ip::address address) : shared_(shared), address_(address) {
+    const std::lock_guard hold(shared_.open_lock);
     shared_.open += 1;
     shared_.open_by_address[address_] += 1;
   }
   ~Slot() {
+    const std::lock_guard hold(shared_.open_lock);
     shared_.open -= 1;
     auto it = shared_.open_by_address.find(address_);
     if (--it->second == 0) shared_.open_by_address.erase(it);
@@ -74,15 +150,70 @@ class Slot {
   asio::ip::address address_;
 };
 
+// A game connection as the game thread sees it: the hub's peer, whose frames go to its I/O thread.
+class Connection : public Peer, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Shared& shared, Worker& worker) : shared_(shared), worker_(worker) {}
+
+  // On the game thread.
+  void send(Outgoing message) override { hand_over(Delivery::Do::send, std::move(message)); }
+  void finish() override { hand_over(Delivery::Do::finish, {}); }
+  void expel() { hand_over(Delivery::Do::expel, {}); }
+
+  // On the connection's own thread.
+  void deliver(Delivery& delivery) {
+    switch (delivery.what) {
+      case Delivery::Do::send: send_here(std::move(delivery.message)); break;
+      case Delivery::Do::finish: finish_here(); break;
+      case Delivery::Do::expel: expel_here(); break;
+    }
+  }
+
+ protected:
+  virtual void send_here(Outgoing message) = 0;
+  virtual void finish_here() = 0;
+  virtual void expel_here() = 0;
+
+  // Runs `work` on the game thread.
+  template <class Work>
+  void to_game(Work&& work) {
+    asio::post(*shared_.game, std::forward<Work>(work));
+  }
+
+  Shared& shared_;
+  Worker& worker_;
+
+ private:
+  void hand_over(Delivery::Do what, Outgoing message) {
+    shared_.hand_over(worker_, Delivery{shared_from_this(), std::move(message), what});
+  }
+};
+
+void Shared::flush() {
+  flush_due = false;
+  for (auto& worker : workers) {
+    if (worker->outbox.empty()) continue;
+    asio::post(worker->io, [batch = std::move(worker->outbox)]() mutable {
+      for (Delivery& delivery : batch) delivery.to->deliver(delivery);
+    });
+    worker->outbox = {};
+    worker->kick();
+  }
+}
+
 // One WebSocket connection: a read loop that hands text frames to the hub, and a write queue
 // so that a slow client delays nobody but itself.
 template <class Stream>
-class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Stream>> {
+class WsSession : public Connection {
  public:
-  WsSession(Stream&& stream, Shared& shared, std::shared_ptr<Slot> slot)
-      : ws_(std::move(stream)), shared_(shared), slot_(std::move(slot)), join_deadline_(ws_.get_executor()) {}
+  WsSession(Stream&& stream, Shared& shared, Worker& worker, std::shared_ptr<Slot> slot)
+      : Connection(shared, worker),
+        ws_(std::move(stream)),
+        slot_(std::move(slot)),
+        join_deadline_(ws_.get_executor()) {}
 
-  ~WsSession() override { gone(); }
+  // A session ends while the hub still knows it only at shutdown, when the hub has been cleared.
+  ~WsSession() override = default;
 
   void accept(http::request<http::string_body> request) {
     beast::get_lowest_layer(ws_).expires_never();
@@ -99,7 +230,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
         [](websocket::response_type& response) { response.set(http::field::server, "studora-server"); }));
     allowance_ = shared_.options.message_burst;
     allowance_at_ = shared_.now();
-    ws_.async_accept(request, [self = this->shared_from_this()](beast::error_code ec) {
+    ws_.async_accept(request, [self = self()](beast::error_code ec) {
       if (ec) return;
       self->accepted_ = true;
       self->registered_ = true;
@@ -108,7 +239,10 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
     });
   }
 
-  void send(Outgoing message) override {
+  std::shared_ptr<WsSession> self() { return std::static_pointer_cast<WsSession>(shared_from_this()); }
+
+ protected:
+  void send_here(Outgoing message) override {
     if (closed_ || closing_) return;
     // A newer players list or roster takes the place of a queued one, which it makes obsolete. A
     // frame being written keeps its place: the write still reads from it.
@@ -138,28 +272,37 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
     if (!writing_ && accepted_) write_next();
   }
 
-  void finish() override {
+  void finish_here() override {
     finishing_ = true;
     if (!writing_) close(websocket::close_code::normal);
+  }
+
+  void expel_here() override {
+    if (closed_) return;
+    queue_.erase(queue_.begin() + (writing_ ? 1 : 0), queue_.end());
+    close(websocket::close_code::policy_error);
   }
 
  private:
   // A connection that has not joined a game in time is closed: WebSocket pings, which client
   // libraries answer by themselves, must not keep an idle connection (and its descriptor) forever.
+  // Whether it has joined is the hub's to know, so the game thread decides.
   void await_join() {
     join_deadline_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(shared_.options.login_timeout)));
     join_deadline_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
-      auto self = weak.lock();
-      if (ec || !self || !self->game.empty() || self->lookup_done) return;
-      self->queue_.erase(self->queue_.begin() + (self->writing_ ? 1 : 0), self->queue_.end());
-      self->close(websocket::close_code::policy_error);
+      auto connection = weak.lock();
+      if (ec || !connection) return;
+      auto self = std::static_pointer_cast<WsSession>(connection);
+      if (self->closed_) return;
+      self->to_game([self] {
+        if (self->game.empty() && !self->lookup_done) self->expel();
+      });
     });
   }
 
   void read() {
-    ws_.async_read(buffer_,
-                   [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    ws_.async_read(buffer_, [self = self()](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
 
   void on_read(beast::error_code ec) {
@@ -182,7 +325,13 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
       if (ws_.got_text() && !closing_) {
         const auto data = buffer_.cdata();
         const std::string_view text(static_cast<const char*>(data.data()), data.size());
-        if (!shared_.hub.receive(*this, text, now)) finish();
+        const std::uint64_t number = ++messages_;
+        // States, nearly every message, are stored here; the rest is the game thread's.
+        if (!take_state(*this, text, number)) {
+          to_game([self = self(), text = std::string(text), now, number] {
+            if (!self->shared_.hub.receive(*self, text, now, number)) self->finish();
+          });
+        }
       }
     }
     buffer_.consume(buffer_.size());
@@ -197,8 +346,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
                                                     asio::const_buffer(data + message.cut_end,
                                                                        message.text->size() - message.cut_end)};
     ws_.text(true);
-    ws_.async_write(buffers,
-                    [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
+    ws_.async_write(buffers, [self = self()](beast::error_code ec, std::size_t) { self->on_write(ec); });
   }
 
   void on_write(beast::error_code ec) {
@@ -218,7 +366,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
   void close(websocket::close_code code) {
     if (closing_ || closed_) return;
     closing_ = true;
-    ws_.async_close(code, [self = this->shared_from_this()](beast::error_code) {});
+    ws_.async_close(code, [self = self()](beast::error_code) {});
   }
 
   // Ends a connection that cannot keep up, without waiting for it any longer.
@@ -233,17 +381,17 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
     join_deadline_.cancel();
     if (registered_) {
       registered_ = false;
-      shared_.hub.remove(*this);
+      to_game([self = self()] { self->shared_.hub.remove(*self); });
     }
   }
 
   websocket::stream<Stream> ws_;
-  Shared& shared_;
   std::shared_ptr<Slot> slot_;
   asio::steady_timer join_deadline_;
   beast::flat_buffer buffer_;
   std::deque<Outgoing> queue_;
   std::size_t queued_bytes_ = 0;
+  std::uint64_t messages_ = 0;  // text messages read so far
   double allowance_ = 0;
   double allowance_at_ = 0;
   bool accepted_ = false;
@@ -272,8 +420,8 @@ void set_headers(http::response<Body>& response, const HttpResponse& routed, boo
 template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(Stream&& stream, Shared& shared, bool tls, std::shared_ptr<Slot> slot)
-      : stream_(std::move(stream)), shared_(shared), tls_(tls), slot_(std::move(slot)) {}
+  HttpSession(Stream&& stream, Shared& shared, Worker& worker, bool tls, std::shared_ptr<Slot> slot)
+      : stream_(std::move(stream)), shared_(shared), worker_(worker), tls_(tls), slot_(std::move(slot)) {}
 
   void start() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
@@ -303,7 +451,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     }
     auto request = parser_->release();
     if (websocket::is_upgrade(request)) {
-      std::make_shared<WsSession<Stream>>(std::move(stream_), shared_, std::move(slot_))
+      std::make_shared<WsSession<Stream>>(std::move(stream_), shared_, worker_, std::move(slot_))
           ->accept(std::move(request));
       return;
     }
@@ -387,6 +535,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
   Stream stream_;
   Shared& shared_;
+  Worker& worker_;
   bool tls_;
   std::shared_ptr<Slot> slot_;
   beast::flat_buffer buffer_;
@@ -447,20 +596,39 @@ class Listener : public std::enable_shared_from_this<Listener> {
     const auto address = socket.remote_endpoint(ec).address();
     if (ec) return;
     // Over a limit the connection is closed at once: a full server serves who it has.
-    const auto from_address = shared_.open_by_address.find(address);
-    if (shared_.open >= shared_.max_connections ||
-        (shared_.options.max_per_address > 0 && from_address != shared_.open_by_address.end() &&
-         from_address->second >= shared_.options.max_per_address)) {
-      socket.close(ec);
-      return;
+    {
+      const std::lock_guard hold(shared_.open_lock);
+      const auto from_address = shared_.open_by_address.find(address);
+      if (shared_.open >= shared_.max_connections ||
+          (shared_.options.max_per_address > 0 && from_address != shared_.open_by_address.end() &&
+           from_address->second >= shared_.options.max_per_address)) {
+        socket.close(ec);
+        return;
+      }
     }
     auto slot = std::make_shared<Slot>(shared_, address);
     socket.set_option(tcp::no_delay(true), ec);
-    if (tls_ != nullptr) {
-      std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), *tls_), shared_, true, std::move(slot))
+    // The connection moves to its worker's I/O thread for good.
+    Worker& worker = shared_.pick_worker();
+    tcp::socket moved(worker.io);
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    if (!ec) moved.assign(protocol, socket.release(ec), ec);
+    if (ec) return;
+    asio::post(worker.io,
+               [moved = std::move(moved), &worker, slot = std::move(slot), &shared = shared_,
+                tls = tls_]() mutable { serve(std::move(moved), worker, std::move(slot), shared, tls); });
+    worker.kick();
+  }
+
+  static void serve(tcp::socket socket, Worker& worker, std::shared_ptr<Slot> slot, Shared& shared,
+                    ssl::context* tls) {
+    if (tls != nullptr) {
+      std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), *tls), shared, worker, true,
+                                               std::move(slot))
           ->start();
     } else {
-      std::make_shared<HttpSession<PlainStream>>(PlainStream(std::move(socket)), shared_, false, std::move(slot))
+      std::make_shared<HttpSession<PlainStream>>(PlainStream(std::move(socket)), shared, worker, false,
+                                                 std::move(slot))
           ->start();
     }
   }
@@ -508,6 +676,35 @@ std::size_t connection_room(std::size_t asked) {
   return asked > 0 ? std::min(asked, room) : room;
 }
 
+// Runs `io` until it is stopped or out of work. One failed allocation ends the work that needed
+// it (its connection closes as its handler unwinds), not the server.
+void run_io(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::bad_alloc&) {
+      std::cerr << "studora-server: out of memory; one connection was closed\n";
+    }
+  }
+}
+
+// An I/O thread's loop: handle what is ready, sleep a pace or until kicked, again.
+void run_worker(Worker& worker) {
+  auto work = asio::make_work_guard(worker.io);
+  for (;;) {
+    try {
+      worker.io.poll();
+    } catch (const std::bad_alloc&) {
+      std::cerr << "studora-server: out of memory; one connection was closed\n";
+    }
+    std::unique_lock hold(worker.wake_lock);
+    worker.wake.wait_for(hold, kIoPace, [&] { return worker.kicked || worker.stopping; });
+    if (worker.stopping) return;
+    worker.kicked = false;
+  }
+}
+
 std::uint32_t random_node_number() {
   std::random_device random;
   std::uniform_int_distribution<std::uint32_t> pick(1, 0x7FFFFFFF);
@@ -520,10 +717,14 @@ Status run_server(ServerOptions options, const Catalog& catalog, const std::func
   Hub hub(catalog);
   std::optional<ssl::context> tls_context;
   {
-    // Declared before the I/O context: connections torn down with it still reach both.
-    Shared shared{hub, options, 0, 0, {}, std::chrono::steady_clock::now()};
+    // Declared before the I/O contexts: connections torn down with them still reach both.
+    Shared shared(hub, options);
     shared.max_connections = connection_room(options.max_connections);
+    const std::size_t threads =
+        options.threads > 0 ? options.threads : std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    for (std::size_t i = 0; i < threads; ++i) shared.workers.push_back(std::make_unique<Worker>());
     asio::io_context io(1);
+    shared.game = &io;
 
     auto http = std::make_shared<Listener>(io, shared, nullptr);
     if (auto s = http->bind(options.host, options.http_port); !s) return s;
@@ -580,18 +781,14 @@ Status run_server(ServerOptions options, const Catalog& catalog, const std::func
       io.stop();
     });
 
+    for (auto& worker : shared.workers) worker->thread = std::thread([&worker = *worker] { run_worker(worker); });
     ready(http->port(), https ? https->port() : -1);
-    for (;;) {
-      // One failed allocation ends the work that needed it (its connection closes as its handler
-      // unwinds), not the server.
-      try {
-        io.run();
-        break;
-      } catch (const std::bad_alloc&) {
-        std::cerr << "studora-server: out of memory; one connection was closed\n";
-      }
-    }
+    run_io(io);
     hub.clear();
+    for (auto& worker : shared.workers) {
+      worker->stop();
+      worker->thread.join();
+    }
   }
   return {};
 }
