@@ -41,10 +41,64 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 constexpr auto kTick = std::chrono::milliseconds(50);  // 20 player lists a second
 constexpr auto kHttpTimeout = std::chrono::seconds(30);
-constexpr auto kAnnounceEvery = std::chrono::seconds(1);       // a node tells the others its players
-constexpr auto kIoPace = std::chrono::milliseconds(2);         // an I/O thread's sleep between rounds
+constexpr auto kAnnounceEvery = std::chrono::seconds(1);  // a node tells the others its players
+constexpr auto kIoPace = std::chrono::milliseconds(2);    // an I/O thread's sleep between rounds
+constexpr double kIdleLimit = 300;                        // seconds a game connection may stay silent
+constexpr auto kIdleCheck = std::chrono::seconds(30);     // how often that is looked at
+constexpr std::size_t kSendBufferLists = 4;               // players lists the kernel may hold
+constexpr std::size_t kMinSendBuffer = 16 * 1024;         // asked of the kernel, which doubles it
+constexpr std::size_t kMaxSendBuffer = 4 * 1024 * 1024;
 constexpr auto kAcceptPause = std::chrono::milliseconds(200);  // after the descriptors ran out
 constexpr std::size_t kReservedFiles = 32;                     // descriptors kept for listeners, NATS, logs
+
+// The TCP socket under a plain WebSocket stream. It reads only once the kernel has said that
+// there is something to read: the stream asks for more after every message, and asking at once
+// would cost a second read that only answers "try again" for every state a player sends.
+class WaitingSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  explicit WaitingSocket(tcp::socket socket) : socket_(std::move(socket)) {
+    beast::error_code ignored;
+    socket_.non_blocking(true, ignored);  // the read after the wait must never block the thread
+  }
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  tcp::socket& socket() { return socket_; }
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    socket_.async_wait(tcp::socket::wait_read,
+                       [this, buffers, handler = std::forward<Handler>(handler)](beast::error_code ec) mutable {
+                         if (ec) return handler(ec, std::size_t{0});
+                         const std::size_t n = socket_.read_some(buffers, ec);
+                         if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                           async_read_some(buffers, std::move(handler));  // woken for nothing
+                           return;
+                         }
+                         handler(ec, n);
+                       });
+  }
+
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    socket_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  tcp::socket socket_;
+};
+
+// The closing handshake's end, and closing on a timeout, on a WaitingSocket are its socket's.
+void beast_close_socket(WaitingSocket& socket) {
+  beast::error_code ignored;
+  socket.socket().close(ignored);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, WaitingSocket& socket, Handler&& handler) {
+  websocket::async_teardown(role, socket.socket(), std::forward<Handler>(handler));
+}
 
 class Connection;
 
@@ -210,20 +264,20 @@ class WsSession : public Connection {
       : Connection(shared, worker),
         ws_(std::move(stream)),
         slot_(std::move(slot)),
-        join_deadline_(ws_.get_executor()) {}
+        join_deadline_(ws_.get_executor()),
+        idle_watch_(ws_.get_executor()) {}
 
   // A session ends while the hub still knows it only at shutdown, when the hub has been cleared.
   ~WsSession() override = default;
 
   void accept(http::request<http::string_body> request) {
-    beast::get_lowest_layer(ws_).expires_never();
-    // A small kernel send buffer: when a client reads slowly, the backlog stays in our queue,
-    // where a newer players list replaces an older one, instead of piling up stale lists in the
-    // kernel that would reach the client seconds late. Linux doubles the figure: 32 KiB hold
-    // four lists of a 200-player game, and still pass 20 of them a second at 200 ms round trip.
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().set_option(asio::socket_base::send_buffer_size(16 * 1024), ignored);
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    if constexpr (!std::is_same_v<Stream, WaitingSocket>) beast::get_lowest_layer(ws_).expires_never();
+    size_send_buffer(0);
+    // The opening and closing handshakes are timed by the stream; silence is looked at now and
+    // then (`watch_idle`) instead of re-arming a timer for every message.
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.idle_timeout = websocket::stream_base::none();
+    ws_.set_option(timeouts);
     ws_.read_message_max(shared_.options.max_frame);
     ws_.auto_fragment(false);  // a players list goes out as one frame, in one write
     ws_.set_option(websocket::stream_base::decorator(
@@ -234,7 +288,9 @@ class WsSession : public Connection {
       if (ec) return;
       self->accepted_ = true;
       self->registered_ = true;
+      self->last_read_ = self->shared_.now();
       self->await_join();
+      self->watch_idle();
       self->read();
     });
   }
@@ -255,6 +311,7 @@ class WsSession : public Connection {
         return;
       }
     }
+    if (message.kind == Outgoing::Kind::players) size_send_buffer(message.size());
     queued_bytes_ += message.size();
     queue_.push_back(std::move(message));
     if (queued_bytes_ > shared_.options.max_queued) {
@@ -301,6 +358,36 @@ class WsSession : public Connection {
     });
   }
 
+  // A game connection silent for kIdleLimit seconds (no state, no message, no ping) is gone.
+  void watch_idle() {
+    idle_watch_.expires_after(kIdleCheck);
+    idle_watch_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+      auto connection = weak.lock();
+      if (ec || !connection) return;
+      auto self = std::static_pointer_cast<WsSession>(connection);
+      if (self->closed_) return;
+      if (self->shared_.now() - self->last_read_ > kIdleLimit) {
+        self->drop();
+      } else {
+        self->watch_idle();
+      }
+    });
+  }
+
+  // The kernel's send buffer holds a few players lists of this connection's game: small, so that
+  // when a client reads slowly the backlog stays in our queue, where a newer list replaces an
+  // older one, instead of piling up stale lists in the kernel that would reach the client seconds
+  // late; large enough that a big game's list fits whole, so a client that reads in time never
+  // misses a list because one did not fit. Linux doubles the figure asked.
+  void size_send_buffer(std::size_t list_bytes) {
+    const std::size_t wanted = std::clamp(list_bytes * kSendBufferLists / 2, kMinSendBuffer, kMaxSendBuffer);
+    if (wanted <= send_buffer_) return;
+    send_buffer_ = wanted;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(asio::socket_base::send_buffer_size(static_cast<int>(wanted)),
+                                                     ignored);
+  }
+
   void read() {
     ws_.async_read(buffer_, [self = self()](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
@@ -311,6 +398,7 @@ class WsSession : public Connection {
       return;
     }
     const double now = shared_.now();
+    last_read_ = now;
     allowance_ = std::min(shared_.options.message_burst,
                           allowance_ + (now - allowance_at_) * shared_.options.messages_per_second);
     allowance_at_ = now;
@@ -379,6 +467,7 @@ class WsSession : public Connection {
   void gone() {
     closed_ = true;
     join_deadline_.cancel();
+    idle_watch_.cancel();
     if (registered_) {
       registered_ = false;
       to_game([self = self()] { self->shared_.hub.remove(*self); });
@@ -388,6 +477,9 @@ class WsSession : public Connection {
   websocket::stream<Stream> ws_;
   std::shared_ptr<Slot> slot_;
   asio::steady_timer join_deadline_;
+  asio::steady_timer idle_watch_;
+  double last_read_ = 0;
+  std::size_t send_buffer_ = 0;  // asked of the kernel so far
   beast::flat_buffer buffer_;
   std::deque<Outgoing> queue_;
   std::size_t queued_bytes_ = 0;
@@ -451,8 +543,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     }
     auto request = parser_->release();
     if (websocket::is_upgrade(request)) {
-      std::make_shared<WsSession<Stream>>(std::move(stream_), shared_, worker_, std::move(slot_))
-          ->accept(std::move(request));
+      if constexpr (std::is_same_v<Stream, PlainStream>) {
+        std::make_shared<WsSession<WaitingSocket>>(WaitingSocket(stream_.release_socket()), shared_, worker_,
+                                                   std::move(slot_))
+            ->accept(std::move(request));
+      } else {
+        std::make_shared<WsSession<Stream>>(std::move(stream_), shared_, worker_, std::move(slot_))
+            ->accept(std::move(request));
+      }
       return;
     }
     HttpRequest in{std::string(request.method_string()), std::string(request.target()),
