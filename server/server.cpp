@@ -12,6 +12,7 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -116,11 +117,13 @@ struct Delivery {
 //
 // An I/O thread does not sleep in the kernel's wait for its sockets: every player's state (20 a
 // second) would wake it on its own. It sleeps `kIoPace` at a time, or until the game thread has
-// something for it, and then handles everything that has come in meanwhile at once.
+// something for it, and then handles everything that has come in meanwhile at once. Without
+// connections it sleeps until it is given one.
 struct Worker {
   asio::io_context io{1};
   std::vector<Delivery> outbox;  // the game thread's alone
   std::thread thread;
+  std::atomic<std::size_t> connections{0};  // open on this thread, or being handed to it
 
   std::mutex wake_lock;  // guards the two flags
   std::condition_variable wake;
@@ -185,12 +188,15 @@ struct Shared {
 // back when the session ends, on whichever thread that is.
 class Slot {
  public:
-  Slot(Shared& shared, asio::ip::address address) : shared_(shared), address_(address) {
+  Slot(Shared& shared, asio::ip::address address, Worker& worker)
+      : shared_(shared), address_(address), worker_(worker) {
+    worker_.connections += 1;
     const std::lock_guard hold(shared_.open_lock);
     shared_.open += 1;
     shared_.open_by_address[address_] += 1;
   }
   ~Slot() {
+    worker_.connections -= 1;
     const std::lock_guard hold(shared_.open_lock);
     shared_.open -= 1;
     auto it = shared_.open_by_address.find(address_);
@@ -202,6 +208,7 @@ class Slot {
  private:
   Shared& shared_;
   asio::ip::address address_;
+  Worker& worker_;
 };
 
 // A game connection as the game thread sees it: the hub's peer, whose frames go to its I/O thread.
@@ -704,10 +711,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
         return;
       }
     }
-    auto slot = std::make_shared<Slot>(shared_, address);
     socket.set_option(tcp::no_delay(true), ec);
     // The connection moves to its worker's I/O thread for good.
     Worker& worker = shared_.pick_worker();
+    auto slot = std::make_shared<Slot>(shared_, address, worker);
     tcp::socket moved(worker.io);
     const auto protocol = socket.local_endpoint(ec).protocol();
     if (!ec) moved.assign(protocol, socket.release(ec), ec);
@@ -797,7 +804,12 @@ void run_worker(Worker& worker) {
       std::cerr << "studora-server: out of memory; one connection was closed\n";
     }
     std::unique_lock hold(worker.wake_lock);
-    worker.wake.wait_for(hold, kIoPace, [&] { return worker.kicked || worker.stopping; });
+    const auto woken = [&] { return worker.kicked || worker.stopping; };
+    if (worker.connections > 0) {
+      worker.wake.wait_for(hold, kIoPace, woken);
+    } else {
+      worker.wake.wait(hold, woken);
+    }
     if (worker.stopping) return;
     worker.kicked = false;
   }

@@ -26,10 +26,14 @@ const cores = os.availableParallelism();
 const threadCounts = (arg('--threads') || (quick ? '1,2' : [1, 2, 4, 8].filter((t) => t <= cores).join(','))).split(',').map(Number);
 // [players, players per game]; 0 per game: all in one game.
 const comparisons = quick ? [[20, 0], [40, 20]] : [[50, 0], [200, 0], [1000, 0], [1000, 20]];
+// One process holds what its descriptor limit allows: two descriptors a connection, 32 kept back.
+const fileLimit = Number(/Max open files\s+\d+\s+(\d+)/.exec(readFileSync('/proc/self/limits', 'utf8'))?.[1] || 1024);
+const room = Math.floor((fileLimit - 32) / 2);
 const ladders = {
-  20: quick ? [200, 400] : [1000, 2000, 4000, 6000, 8000, 11000, 14000],
-  0: quick ? [50, 100] : [250, 500, 1000, 1500, 2000, 3000],
+  20: (quick ? [200, 400] : [1000, 2000, 3000, 4000, 6000, 8000, 11000, 14000]).filter((n) => n <= room),
+  0: quick ? [50, 100] : [250, 500, 1000, 1500, 2000, 2500, 3000],
 };
+if (!quick && room < 14000) ladders[20].push(Math.floor(room / 20) * 20);
 
 // Games "bench", "bench-0", "bench-1", ... on an empty map, for as many games as any run makes.
 const gamesDir = mkdtempSync(path.join(os.tmpdir(), 'studora-bench-games-'));
@@ -106,7 +110,8 @@ async function compare() {
 }
 
 async function scale() {
-  console.log(`\n2. Players kept on time against I/O threads (this machine: ${cores} cores, shared with the load generator)`);
+  console.log(`\n2. Players kept on time against I/O threads (this machine: ${cores} cores, shared with the load generator;`);
+  console.log(`   ${fileLimit} descriptors allow ${room} connections to one process)`);
   console.log(`${pad('threads', 7)} ${pad('in games of 20', 16)} ${pad('in one game', 12)}   (each: the largest load on time, its CPU share and gen CPU)`);
   for (const threads of threadCounts) {
     const cells = [];
