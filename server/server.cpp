@@ -52,9 +52,13 @@ constexpr std::size_t kMaxSendBuffer = 4 * 1024 * 1024;
 constexpr auto kAcceptPause = std::chrono::milliseconds(200);  // after the descriptors ran out
 constexpr std::size_t kReservedFiles = 32;                     // descriptors kept for listeners, NATS, logs
 
-// The TCP socket under a plain WebSocket stream. It reads only once the kernel has said that
-// there is something to read: the stream asks for more after every message, and asking at once
-// would cost a second read that only answers "try again" for every state a player sends.
+// The TCP socket under a plain WebSocket stream. The stream asks for more right after every
+// message, and a read at once would cost a second read that only answers "try again" for every
+// state a player sends. So when a read has just emptied the kernel's queue (it returned less
+// than it could take) and the stream asks again from within that read's completion, this socket
+// waits for the kernel to say that something has come, then reads. Nothing can have come unseen
+// in between: the thread has not looked at its sockets since the read. Every other read is tried
+// at once, as the socket itself would.
 class WaitingSocket {
  public:
   using executor_type = tcp::socket::executor_type;
@@ -69,16 +73,16 @@ class WaitingSocket {
 
   template <class Buffers, class Handler>
   void async_read_some(const Buffers& buffers, Handler&& handler) {
-    socket_.async_wait(tcp::socket::wait_read,
-                       [this, buffers, handler = std::forward<Handler>(handler)](beast::error_code ec) mutable {
-                         if (ec) return handler(ec, std::size_t{0});
-                         const std::size_t n = socket_.read_some(buffers, ec);
-                         if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                           async_read_some(buffers, std::move(handler));  // woken for nothing
-                           return;
-                         }
-                         handler(ec, n);
-                       });
+    const std::size_t room = beast::buffer_bytes(buffers);
+    if (completing_ && drained_) {
+      drained_ = false;
+      wait_then_read(buffers, room, std::forward<Handler>(handler));
+      return;
+    }
+    socket_.async_read_some(buffers, [this, room, handler = std::forward<Handler>(handler)](beast::error_code ec,
+                                                                                            std::size_t n) mutable {
+      complete(ec, n, room, handler);
+    });
   }
 
   template <class Buffers, class Handler>
@@ -87,7 +91,33 @@ class WaitingSocket {
   }
 
  private:
+  template <class Buffers, class Handler>
+  void wait_then_read(const Buffers& buffers, std::size_t room, Handler&& handler) {
+    socket_.async_wait(tcp::socket::wait_read, [this, buffers, room, handler = std::forward<Handler>(handler)](
+                                                   beast::error_code ec) mutable {
+      if (ec) return complete(ec, 0, room, handler);
+      const std::size_t n = socket_.read_some(buffers, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        // Woken for nothing; the queue was empty just now, so waiting again misses nothing.
+        wait_then_read(buffers, room, std::move(handler));
+        return;
+      }
+      complete(ec, n, room, handler);
+    });
+  }
+
+  template <class Handler>
+  void complete(beast::error_code ec, std::size_t n, std::size_t room, Handler& handler) {
+    completing_ = true;
+    drained_ = !ec && n < room;
+    handler(ec, n);
+    completing_ = false;
+    drained_ = false;
+  }
+
   tcp::socket socket_;
+  bool completing_ = false;  // inside a read's completion
+  bool drained_ = false;     // and that read emptied the kernel's queue
 };
 
 // The closing handshake's end, and closing on a timeout, on a WaitingSocket are its socket's.
