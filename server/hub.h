@@ -81,7 +81,7 @@ class Peer {
 };
 
 // The message bus between nodes. The hub publishes through it; the transport hands what
-// arrives back to `Hub::from_bus` on the I/O thread.
+// arrives back to `Hub::from_bus` on the game thread.
 class Bus {
  public:
   virtual ~Bus() = default;

@@ -889,7 +889,7 @@ Status run_server(ServerOptions options, const Catalog& catalog, const std::func
     ticker.expires_at(std::chrono::steady_clock::now());
     schedule_tick(ticker, hub);
 
-    // The bus, when there is one: what arrives on NATS's threads is handed to the I/O thread.
+    // The bus, when there is one: what arrives on NATS's threads is handed to the game thread.
     // Declared after the I/O context, so it closes first and posts into nothing that is gone.
     std::unique_ptr<Bus> bus;
     asio::steady_timer announcer(io);
