@@ -13,6 +13,8 @@ shell::WindowSpec game_window(const LaunchRequest& request) {
   window.width = 1280;
   window.height = 720;
   window.resizable = true;
+  // The sky the game page draws, shown until its first frame.
+  window.background = 0x8fd3ff;
   return window;
 }
 
@@ -24,6 +26,8 @@ shell::WindowSpec home_window() {
   window.width = 460;
   window.height = 200;
   window.resizable = false;
+  // The home page's own background.
+  window.background = 0xe9f6ff;
   return window;
 }
 

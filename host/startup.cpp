@@ -33,10 +33,11 @@ int run_launcher(const std::vector<std::string>& args, LauncherParts parts) {
   auto setup_error = std::make_shared<std::optional<Error>>();
   // Only the first window's size is kept here; its init script, which holds the login
   // token, is made again by the setup step and nowhere kept longer than there.
-  shell.first_window_size = [&] {
+  {
     const shell::WindowSpec first = choose_window(request);
-    return std::pair{first.width, first.height};
-  }();
+    shell.first_window_size = std::pair{first.width, first.height};
+    shell.first_window_background = first.background;
+  }
   shell.setup = [request = std::move(request), self_update = parts.self_update, spawn = parts.spawn_update_check,
                  setup_error](shell::App& app) mutable {
     Status status = run_setup(app, std::exchange(request, std::nullopt), self_update, spawn);

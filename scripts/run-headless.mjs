@@ -1,11 +1,14 @@
 // Local play without a display: runs the development launcher on a play link,
 // headless, waits for the game page to start, prints its state, writes a screenshot
 // of the window and closes the window through the page's own bridge.
+// The launcher runs on a data folder of its own, removed at the end: a headless run
+// registers nothing on the user's desktop, and its end (which makes sure that no
+// browser of its data folder is left) never touches another launcher of the user's.
 // Usage: node scripts/run-headless.mjs <play link> <screenshot.png>
 import { startLauncher, realLauncher } from '../tests/e2e/shell_harness.mjs';
 
 const [link, screenshot] = process.argv.slice(2);
-const launcher = await startLauncher({ binary: realLauncher, args: [link], dataHome: process.env.XDG_DATA_HOME ?? `${process.env.HOME}/.local/share` });
+const launcher = await startLauncher({ binary: realLauncher, args: [link] });
 let status = 1;
 try {
   const window = await launcher.waitEvent('window');

@@ -13,7 +13,6 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-constexpr std::size_t kMaxName = 40;
 constexpr std::size_t kMaxTitle = 80;
 
 Result<ordered_json> read_json(const std::filesystem::path& file) {
@@ -83,7 +82,9 @@ Result<std::vector<Game>> load_games(const std::filesystem::path& dir) {
   return games;
 }
 
-Result<std::vector<Login>> load_logins(const std::filesystem::path& file, std::string* first_token) {
+Result<std::vector<Login>> load_logins(const std::filesystem::path& file, std::string* first_token,
+                                       std::vector<OfferedLogin>* offered) {
+  std::vector<OfferedLogin> all;
   auto value = read_json(file);
   if (!value) return std::unexpected(value.error());
   const std::string where = file.string() + ": ";
@@ -93,7 +94,7 @@ Result<std::vector<Login>> load_logins(const std::filesystem::path& file, std::s
     // The token itself never goes into a message: only its position in the file.
     const std::string entry = where + "login " + std::to_string(logins.size() + 1) + ": ";
     if (!hex32(token)) return fail(entry + "the token must be 32 hexadecimal digits");
-    if (!name.is_string() || name.get<std::string>().empty() || name.get<std::string>().size() > kMaxName)
+    if (!name.is_string() || name.get<std::string>().empty() || name.get<std::string>().size() > kMaxNameBytes)
       return fail(entry + "the name must be a text of 1 to 40 characters");
     std::string lower = token;
     std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -102,9 +103,15 @@ Result<std::vector<Login>> load_logins(const std::filesystem::path& file, std::s
       if (other.token_hash == sha256(lower)) return fail(entry + "the token is listed twice");
     }
     if (first_token != nullptr && logins.empty()) *first_token = lower;
+    all.push_back(OfferedLogin{lower, name.get<std::string>()});
     logins.push_back(Login{sha256(lower), name.get<std::string>()});
   }
   if (logins.empty()) return fail(where + "no logins");
+  if (offered != nullptr) {
+    std::stable_sort(all.begin() + 1, all.end(),
+                     [](const OfferedLogin& a, const OfferedLogin& b) { return a.name < b.name; });
+    *offered = std::move(all);
+  }
   return logins;
 }
 

@@ -11,6 +11,9 @@
 
 namespace studora::server {
 
+// A display name's length in bytes, at most (and at least 1).
+inline constexpr std::size_t kMaxNameBytes = 40;
+
 struct Game {
   std::string slug;
   std::string title;
@@ -23,10 +26,20 @@ struct Login {
   std::string name;
 };
 
+// A development login as the home page of a server on loopback offers it.
+struct OfferedLogin {
+  std::string token;
+  std::string name;
+};
+
 struct Catalog {
   std::vector<Game> games;  // sorted by slug
   std::vector<Login> logins;
   std::string first_token;  // the login that the website's play links carry
+  // Every login of the file, the first token's first, then by name: what the home page
+  // of a server that only this machine can reach offers, so that several players here
+  // can play as different people.
+  std::vector<OfferedLogin> offered;
 };
 
 // Reads every `*.json` of `dir` as a game {slug, title, map}. A file that cannot be read or
@@ -34,7 +47,10 @@ struct Catalog {
 Result<std::vector<Game>> load_games(const std::filesystem::path& dir);
 
 // Reads the logins file: one JSON object of token (32 hex digits) -> display name.
-Result<std::vector<Login>> load_logins(const std::filesystem::path& file, std::string* first_token);
+// `first_token` and `offered`, when given, receive the login that play links carry and
+// every login in the order of Catalog::offered.
+Result<std::vector<Login>> load_logins(const std::filesystem::path& file, std::string* first_token,
+                                       std::vector<OfferedLogin>* offered = nullptr);
 
 const Game* find_game(const Catalog& catalog, std::string_view slug);
 

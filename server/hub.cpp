@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iostream>
+#include <utility>
 
 namespace studora::server {
 namespace {
@@ -20,6 +22,37 @@ constexpr int kLoginAttempts = 5;        // refused logins before the connection
 constexpr std::size_t kRosterPlayersPerTick = 50;
 constexpr double kNodeSilence = 3;  // seconds without an announcement before a node is gone
 constexpr int kNodeIdBits = 21;     // player ids on a bus: node number, then 21 bits of count
+constexpr std::uint64_t kCountMask = (std::uint64_t{1} << kNodeIdBits) - 1;
+constexpr std::uint64_t kMaxNodeNumber = 0x7FFFFFFF;  // so that ids stay below 2^53, exact in JavaScript
+
+// What other nodes may make this node hold and do.
+constexpr std::size_t kMaxNodes = 32;             // other nodes known at once
+constexpr double kNewNodesBurst = 16;             // nodes taken in at once, whatever their numbers
+constexpr double kNewNodesPerSecond = 2;          // and on average
+constexpr std::size_t kMaxNodePlayers = 10000;    // players one node may announce
+constexpr std::size_t kMaxRemotesPerGame = 2000;  // other nodes' players in one game
+constexpr double kNodeBytesBurst = 4 << 20;       // bytes one node may send at once
+constexpr double kNodeBytesPerSecond = 4 << 20;   // and on average
+constexpr double kBusBytesPerSecond = 16 << 20;   // all nodes together: what the I/O thread reads at most
+// Per tick and game, what other nodes may make this node send each of its players beyond the
+// list and the roster (each a snapshot that replaces the last one queued).
+constexpr int kBusLeavesPerTick = 50;  // more leave at once: the next list and roster show it
+constexpr int kBusChatsPerTick = 4;
+
+// Bus message types: the largest message, and how many one node may send.
+struct BusType {
+  std::string_view name;
+  std::size_t max_bytes;
+  double burst;
+  double per_second;  // for "states": per game of the catalogue
+};
+constexpr std::size_t kStatesMaxBytes = kMaxRemotesPerGame * 320 + 64;  // entries with names of 40 escaped bytes
+constexpr BusType kBusTypes[] = {
+    {"here", 1 << 20, 3, 1.5},          {"join", 1024, 200, 100},
+    {"leave", 256, 200, 100},           {"chat", 4096, 50, 20},
+    {"states", kStatesMaxBytes, 4, 25}, {"bytes", 0, kNodeBytesBurst, kNodeBytesPerSecond},
+};
+enum BusKind { kHere, kJoin, kLeave, kChat, kStates, kBytes };
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -191,10 +224,68 @@ std::string names_notice(const std::vector<std::string>& names, std::string_view
   return text + " " + std::string(what) + " the game";
 }
 
-void Hub::attach_bus(Bus* bus, std::uint32_t node) {
+std::chrono::nanoseconds until_grid(std::chrono::system_clock::time_point now, std::chrono::nanoseconds offset) {
+  using std::chrono::nanoseconds;
+  const auto period = std::chrono::duration_cast<nanoseconds>(kTickPeriod).count();
+  const auto since = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch() - offset).count();
+  const auto into = ((since % period) + period) % period;
+  return nanoseconds(period - into);
+}
+
+bool read_bus_header(std::string_view data, BusHeader& header) {
+  constexpr std::string_view kStart = R"({"t":")";
+  constexpr std::string_view kNode = R"(,"n":)";
+  if (!data.starts_with(kStart)) return false;
+  data.remove_prefix(kStart.size());
+  const auto quote = data.substr(0, 16).find('"');
+  if (quote == std::string_view::npos) return false;
+  header.type = data.substr(0, quote);
+  data.remove_prefix(quote + 1);
+  if (!data.starts_with(kNode)) return false;
+  data.remove_prefix(kNode.size());
+  const auto digits = data.substr(0, 20);
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), header.node);
+  return error == std::errc() && end != digits.data() && end < data.data() + data.size() &&
+         (*end == ',' || *end == '}');
+}
+
+std::optional<std::string> clean_name(std::string_view name) {
+  if (name.size() > kMaxNameBytes) return std::nullopt;
+  std::string cleaned = clean_chat(name);
+  if (cleaned.empty()) return std::nullopt;
+  return cleaned;
+}
+
+bool Hub::Allowance::take(double now, double burst, double per_second) {
+  return refill(left, at, now, burst, per_second);
+}
+
+bool valid_sender(std::string_view name) {
+  return !name.empty() && name.size() <= 64 && std::ranges::all_of(name, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+void Hub::attach_bus(Bus* bus, std::uint32_t node, double now, std::string sender) {
   bus_ = bus;
   node_ = node;
+  sender_ = std::move(sender);
+  numbered_at_ = now;
   next_id_ = (static_cast<std::uint64_t>(node) << kNodeIdBits) + 1;
+  new_nodes_ = {kNewNodesBurst, now};
+  bus_bytes_ = {kBusBytesPerSecond, now};
+}
+
+// Ids on a bus carry the node number above a count, which starts again at 1 when it runs out
+// rather than run into the next number's ids; an id still in use is skipped.
+std::uint64_t Hub::new_id() {
+  if (bus_ == nullptr) return next_id_++;
+  const std::uint64_t base = static_cast<std::uint64_t>(node_) << kNodeIdBits;
+  for (;;) {
+    if (next_id_ <= base || next_id_ > base + kCountMask) next_id_ = base + 1;
+    const std::uint64_t id = next_id_++;
+    if (!local_ids_.contains(id)) return id;
+  }
 }
 
 bool Hub::receive(Peer& peer, std::string_view text, double now, std::uint64_t seq) {
@@ -255,7 +346,8 @@ bool Hub::on_token(Peer& peer, const json& msg, double now) {
              {{"type", "auth"}, {"ok", false}, {"error", "Unknown login. Please log in on the website again."}}));
     return ++peer.refused_logins < kLoginAttempts;
   }
-  peer.id = next_id_++;
+  peer.id = new_id();
+  local_ids_.insert(peer.id);
   peer.name = login->name;
   peer.name_json = dump(peer.name);
   peer.chat_allowance = kChatBurst;
@@ -304,13 +396,20 @@ bool Hub::on_chat(Peer& peer, const json& msg, double now) {
   auto room = rooms_.find(peer.game);
   broadcast(room->second,
             message({{"type", "chat"}, {"id", id_json(peer.id)}, {"name", peer.name}, {"text", line}}));
-  publish(std::string(kGameSubject) + peer.game,
+  publish(game_subject(peer.game),
           {{"t", "chat"}, {"n", node_}, {"id", peer.id}, {"name", peer.name}, {"text", line}});
   return true;
 }
 
 void Hub::join(Peer& peer, const std::string& slug) {
   leave_game(peer);
+  if (bus_ != nullptr && peer.id >> kNodeIdBits != node_) {
+    // Logged in before this node took a new number: the id must carry the new one.
+    local_ids_.erase(peer.id);
+    peer.id = new_id();
+    local_ids_.insert(peer.id);
+    send(peer, message({{"type", "auth"}, {"ok", true}, {"id", id_json(peer.id)}, {"name", peer.name}}));
+  }
   peer.game = slug;
   peer.has_state = false;
   peer.joined_seq = peer.seq;
@@ -318,7 +417,7 @@ void Hub::join(Peer& peer, const std::string& slug) {
   room.members.push_back(&peer);
   room.roster_due = true;
   room.joined.push_back(peer.name);
-  publish(std::string(kGameSubject) + slug, {{"t", "join"}, {"n", node_}, {"id", peer.id}, {"name", peer.name}});
+  publish(game_subject(slug), {{"t", "join"}, {"n", node_}, {"id", peer.id}, {"name", peer.name}});
 }
 
 void Hub::leave_game(Peer& peer) {
@@ -328,7 +427,7 @@ void Hub::leave_game(Peer& peer) {
   peer.game.clear();
   peer.has_state = false;
   peer.joined_seq = std::numeric_limits<std::uint64_t>::max();
-  publish(std::string(kGameSubject) + slug, {{"t", "leave"}, {"n", node_}, {"id", peer.id}});
+  publish(game_subject(slug), {{"t", "leave"}, {"n", node_}, {"id", peer.id}});
   if (it == rooms_.end()) return;
   Room& room = it->second;
   std::erase(room.members, &peer);
@@ -341,13 +440,18 @@ void Hub::leave_game(Peer& peer) {
 
 // The rest of the game hears at once that a player has gone; the roster and the notice follow
 // with the next tick, one for everything that changed in it.
-void Hub::member_left(Room& room, std::uint64_t id, const std::string& name) {
-  broadcast(room, message({{"type", "leave"}, {"id", id_json(id)}}));
+void Hub::member_left(Room& room, std::uint64_t id, const std::string& name, bool from_bus) {
+  if (!from_bus || room.bus_leaves++ < kBusLeavesPerTick)
+    broadcast(room, message({{"type", "leave"}, {"id", id_json(id)}}));
   room.roster_due = true;
+  room.players_due = true;
   room.left.push_back(name);
 }
 
-void Hub::remove(Peer& peer) { leave_game(peer); }
+void Hub::remove(Peer& peer) {
+  leave_game(peer);
+  if (peer.id != 0) local_ids_.erase(peer.id);
+}
 
 void Hub::broadcast(Room& room, const Outgoing& out, const Peer* except) {
   // A send may end a slow connection, but the transport removes peers only later, from its own
@@ -361,6 +465,10 @@ void Hub::send(Peer& peer, Outgoing out) {
   stats.frames_sent += 1;
   stats.bytes_sent += out.size();
   peer.send(std::move(out));
+}
+
+std::string Hub::game_subject(std::string_view slug) const {
+  return std::string(kGameSubject) + std::string(slug) + "." + sender_;
 }
 
 void Hub::publish(const std::string& subject, const json& value) {
@@ -377,7 +485,7 @@ void Hub::flush_changes(Room& room) {
   room.ticks_since_roster = 0;
   json list = json::array();
   for (const Peer* member : room.members) list.push_back({{"id", id_json(member->id)}, {"name", member->name}});
-  for (const Remote& remote : room.remotes) list.push_back({{"id", id_json(remote.id)}, {"name", remote.name}});
+  for (const auto& [id, remote] : room.remotes) list.push_back({{"id", id_json(id)}, {"name", remote.name}});
   Outgoing roster = message({{"type", "roster"}, {"list", std::move(list)}});
   roster.kind = Outgoing::Kind::roster;
   broadcast(room, roster);
@@ -400,7 +508,9 @@ void Hub::collect_states(Room& room) {
 
 void Hub::send_players(Room& room) {
   collect_states(room);
-  if (room.members.empty() || room.members.size() + room.remotes.size() < 2) return;
+  // A lone member gets no lists, but one list after a leave tells it that nobody is left.
+  const bool due = std::exchange(room.players_due, false);
+  if (room.members.empty() || (room.members.size() + room.remotes.size() < 2 && !due)) return;
   std::vector<std::pair<std::size_t, std::size_t>> spans(room.members.size());  // each member's entry
   auto text = std::make_shared<std::string>(R"({"type":"players","list":[)");
   bool any = false;
@@ -415,7 +525,7 @@ void Hub::send_players(Room& room) {
     if (!any) first_with_state = i;
     any = true;
   }
-  for (const Remote& remote : room.remotes) {
+  for (const auto& [id, remote] : room.remotes) {
     if (!remote.has_state) continue;
     if (any) *text += ',';
     append_entry(*text, remote.id, remote.state, remote.name);
@@ -443,146 +553,285 @@ void Hub::publish_states(const std::string& slug, const Room& room) {
   append_number(text, node_);
   text += R"(,"list":[)";
   bool any = false;
+  std::size_t told = 0;
   for (const Peer* member : room.members) {
     if (!member->has_state) continue;
+    if (told++ == kMaxRemotesPerGame) break;  // the other nodes would refuse the whole message
     if (any) text += ',';
     append_entry(text, member->id, member->state, member->name);
     any = true;
   }
   if (!any) return;
   text += "]}";
-  bus_->publish(std::string(kGameSubject) + slug, text);
+  bus_->publish(game_subject(slug), text);
 }
 
 void Hub::tick() {
   // The players lists first: a roster of a big game is a burst of writes, and the lists must
   // not wait behind it.
+  for (auto& [slug, room] : rooms_) send_players(room);
+  for (auto& [slug, room] : rooms_) flush_changes(room);
+  for (auto& [slug, room] : rooms_) room.bus_leaves = room.bus_chats = 0;
+}
+
+void Hub::publish_states() {
+  if (bus_ == nullptr) return;
+  // The states as the I/O threads have read them by now, not as the last tick took them.
   for (auto& [slug, room] : rooms_) {
-    send_players(room);
+    collect_states(room);
     publish_states(slug, room);
   }
-  for (auto& [slug, room] : rooms_) flush_changes(room);
+}
+
+Hub::Room* Hub::find_room(std::string_view slug) {
+  auto it = rooms_.find(slug);
+  return it == rooms_.end() ? nullptr : &it->second;
 }
 
 void Hub::announce(double now) {
   if (bus_ == nullptr) return;
+  // "up" tells a node that finds its number taken which of the two is the newer.
   json games = json::object();
+  std::size_t told = 0;
   for (const auto& [slug, room] : rooms_) {
     if (room.members.empty()) continue;
     json list = json::array();
-    for (const Peer* member : room.members) list.push_back(json::array({member->id, member->name}));
+    for (const Peer* member : room.members) {
+      if (told++ == kMaxNodePlayers) break;  // the others would refuse the whole announcement
+      list.push_back(json::array({member->id, member->name}));
+    }
     games[slug] = std::move(list);
   }
-  publish(std::string(kNodesSubject), {{"t", "here"}, {"n", node_}, {"games", std::move(games)}});
+  publish(std::string(kNodesSubject) + sender_,
+          {{"t", "here"}, {"n", node_}, {"up", now - numbered_at_}, {"games", std::move(games)}});
   // Nodes that have gone silent (dead, or cut off from the bus) take their players with them.
   std::vector<std::uint32_t> gone;
-  for (const auto& [node, seen] : nodes_seen_) {
-    if (now - seen > kNodeSilence) gone.push_back(node);
+  for (const auto& [number, node] : nodes_) {
+    if (now - node.seen > kNodeSilence) gone.push_back(number);
   }
-  for (std::uint32_t node : gone) {
-    nodes_seen_.erase(node);
-    forget_remotes([node](const Remote& r) { return r.node == node; });
-  }
+  for (std::uint32_t number : gone) forget_node(number);
 }
 
 void Hub::bus_lost() {
-  nodes_seen_.clear();
-  forget_remotes([](const Remote&) { return true; });
+  while (!nodes_.empty()) forget_node(nodes_.begin()->first);
 }
 
-void Hub::forget_remotes(const std::function<bool(const Remote&)>& which) {
-  for (auto it = rooms_.begin(); it != rooms_.end();) {
-    Room& room = it->second;
-    std::vector<Remote> gone;
-    std::erase_if(room.remotes, [&](const Remote& r) {
-      if (!which(r)) return false;
-      gone.push_back(r);
-      return true;
-    });
-    if (room.members.empty() && room.remotes.empty()) {
-      it = rooms_.erase(it);
-      continue;
-    }
-    for (const Remote& r : gone) member_left(room, r.id, r.name);
-    ++it;
+void Hub::forget_node(std::uint32_t from) {
+  auto it = nodes_.find(from);
+  if (it == nodes_.end()) return;
+  Node& node = it->second;
+  while (!node.players.empty()) drop_remote(node, node.players.begin()->first);
+  nodes_.erase(it);
+}
+
+void Hub::drop_remote(Node& node, std::uint64_t id) {
+  auto where = node.players.find(id);
+  if (where == node.players.end()) return;
+  const std::string slug = std::move(where->second);
+  node.players.erase(where);
+  auto room = rooms_.find(slug);
+  if (room == rooms_.end()) return;
+  auto remote = room->second.remotes.find(id);
+  if (remote == room->second.remotes.end()) return;
+  const std::string name = std::move(remote->second.name);
+  room->second.remotes.erase(remote);
+  if (room->second.members.empty() && room->second.remotes.empty()) {
+    rooms_.erase(room);
+    return;
   }
+  member_left(room->second, id, name, true);
+}
+
+// A player of node `from` in game `slug`, checked as a login would be: an id of that node's
+// numbers that is nobody's here, a name as long as a login's may be, a game of this server,
+// room in the game and in the node's share.
+bool Hub::place_remote(std::uint32_t from, Node& node, std::uint64_t id, const std::string& slug, std::string name,
+                       double now) {
+  if (id >> kNodeIdBits != from || (id & kCountMask) == 0 || local_ids_.contains(id)) return false;
+  auto where = node.players.find(id);
+  if (where != node.players.end()) {
+    if (where->second == slug) return true;  // already here
+    drop_remote(node, id);                   // a player is in one game at a time
+  }
+  auto cleaned = clean_name(name);
+  if (!cleaned || find_game(catalog_, slug) == nullptr || node.players.size() >= kMaxNodePlayers) return false;
+  if (const Room* room = find_room(slug); room != nullptr && room->remotes.size() >= kMaxRemotesPerGame)
+    return false;
+  Room& room = rooms_[slug];
+  Remote remote{id, *cleaned, from, false, {}, kChatBurst, now};
+  room.remotes.emplace(id, std::move(remote));
+  room.roster_due = true;
+  room.joined.push_back(std::move(*cleaned));
+  node.players.emplace(id, slug);
+  return true;
 }
 
 void Hub::from_bus(std::string_view subject, std::string_view data, double now) {
+  // Judged before it is parsed: its type, sender, size and the sender's rates.
+  BusHeader header;
+  if (!read_bus_header(data, header)) return;
+  const auto* kind = std::ranges::find(kBusTypes, header.type, &BusType::name);
+  if (kind == std::end(kBusTypes) || kind->max_bytes == 0 || data.size() > kind->max_bytes) return;
+  const auto index = static_cast<std::size_t>(kind - std::begin(kBusTypes));
+  // The subject: whose it is, and of which game.
+  std::string_view sender, slug;
+  const bool on_nodes = subject.starts_with(kNodesSubject);
+  if (on_nodes) {
+    sender = subject.substr(kNodesSubject.size());
+  } else if (subject.starts_with(kGameSubject)) {
+    const auto rest = subject.substr(kGameSubject.size());
+    const auto dot = rest.rfind('.');
+    if (dot == std::string_view::npos) return;
+    slug = rest.substr(0, dot);
+    sender = rest.substr(dot + 1);
+  } else {
+    return;
+  }
+  if (on_nodes != (index == kHere) || !valid_sender(sender)) return;
+  if (header.node == 0 || header.node > kMaxNodeNumber) return;
+  const auto from = static_cast<std::uint32_t>(header.node);
+
+  if (from == node_) {
+    // A node never hears itself: another one holds this number too.
+    if (index == kHere && own_number_.take(now, 2, 1)) on_number_taken(json::parse(data, nullptr, false), now);
+    return;
+  }
+  auto known = nodes_.find(from);
+  bool newcomer = false;
+  if (known == nodes_.end()) {
+    // New nodes are taken in as long as there is room and at a bounded rate, so that a sender
+    // churning numbers cannot crowd out the others, nor keep this node busy.
+    if (nodes_.size() >= kMaxNodes || !new_nodes_.take(now, kNewNodesBurst, kNewNodesPerSecond)) return;
+    known = nodes_.emplace(from, Node{}).first;
+    known->second.sender = sender;
+    known->second.seen = now;
+    for (std::size_t i = 0; i < std::size(kBusTypes); ++i) known->second.allowance[i] = {kBusTypes[i].burst, now};
+    newcomer = true;
+  }
+  Node& node = known->second;
+  if (node.sender != sender) return;  // another node's number: not this sender's to use
+  const double games = static_cast<double>(std::max<std::size_t>(1, catalog_.games.size()));
+  const double scale = index == kStates ? games : 1;
+  if (!node.allowance[kBytes].take(now, kNodeBytesBurst, kNodeBytesPerSecond)) return;
+  node.allowance[kBytes].left -= static_cast<double>(data.size()) - 1;
+  if (!bus_bytes_.take(now, kBusBytesPerSecond, kBusBytesPerSecond)) return;
+  bus_bytes_.left -= static_cast<double>(data.size()) - 1;
+  if (!node.allowance[index].take(now, kind->burst * scale, kind->per_second * scale)) return;
+
   json msg = json::parse(data, nullptr, false);
   if (msg.is_discarded() || !msg.is_object()) return;
-  const std::string type = text_field(msg, "t");
-  const auto node = static_cast<std::uint32_t>(uint_field(msg, "n"));
-  if (node == 0 || node == node_) return;
-  nodes_seen_[node] = now;
-
-  if (subject == kNodesSubject) {
-    if (type != "here") return;
-    auto games = msg.find("games");
-    if (games == msg.end() || !games->is_object()) return;
-    // The node's players are exactly those it names: the others have gone, the new ones arrive.
-    std::map<std::uint64_t, std::pair<std::string, std::string>> named;  // id -> game, name
-    for (const auto& [slug, list] : games->items()) {
-      if (!list.is_array() || find_game(catalog_, slug) == nullptr) continue;
-      for (const auto& entry : list) {
-        if (entry.is_array() && entry.size() == 2 && entry[0].is_number_unsigned() && entry[1].is_string())
-          named[entry[0].get<std::uint64_t>()] = {slug, entry[1].get<std::string>()};
-      }
-    }
-    forget_remotes([&](const Remote& r) { return r.node == node && !named.contains(r.id); });
-    for (const auto& [id, where] : named) {
-      json join = {{"t", "join"}, {"n", node}, {"id", id}, {"name", where.second}};
-      from_bus(std::string(kGameSubject) + where.first, dump(join), now);
-    }
+  node.seen = now;
+  // A newcomer hears at once who is here, instead of within the second.
+  if (newcomer) announce(now);
+  if (index == kHere) {
+    on_here(from, node, msg, now);
     return;
   }
 
-  if (!subject.starts_with(kGameSubject)) return;
-  const std::string slug(subject.substr(kGameSubject.size()));
   if (find_game(catalog_, slug) == nullptr) return;
   const std::uint64_t id = uint_field(msg, "id");
-
-  if (type == "join") {
-    const std::string name = text_field(msg, "name");
-    if (id == 0 || name.empty()) return;
-    auto room = rooms_.find(slug);
-    if (room != rooms_.end() &&
-        std::ranges::any_of(room->second.remotes, [id](const Remote& r) { return r.id == id; }))
-      return;  // already here
-    // A player is in one game at a time: joining this one is leaving any other.
-    forget_remotes([&](const Remote& r) { return r.id == id; });
-    Room& target = rooms_[slug];
-    target.remotes.push_back(Remote{id, name, node, false, {}});
-    target.roster_due = true;
-    target.joined.push_back(name);
+  if (index == kJoin) {
+    place_remote(from, node, id, std::string(slug), text_field(msg, "name"), now);
     return;
   }
-
-  auto it = rooms_.find(slug);
-  if (it == rooms_.end()) return;
-  Room& room = it->second;
-  if (type == "leave") {
-    forget_remotes([&](const Remote& r) { return r.id == id && r.node == node; });
-  } else if (type == "states") {
+  if (index == kLeave) {
+    auto where = node.players.find(id);
+    if (where != node.players.end() && where->second == slug) drop_remote(node, id);
+    return;
+  }
+  Room* room = find_room(slug);
+  if (room == nullptr) return;
+  if (index == kStates) {
     auto list = msg.find("list");
-    if (list == msg.end() || !list->is_array()) return;
+    if (list == msg.end() || !list->is_array() || list->size() > kMaxRemotesPerGame) return;
     for (const auto& entry : *list) {
       if (!entry.is_array() || entry.size() != 8 || !entry[0].is_number_unsigned()) continue;
-      auto state = read_state(entry, 1);
-      const std::uint64_t who = entry[0].get<std::uint64_t>();
-      for (Remote& remote : room.remotes) {
-        if (remote.id == who && remote.node == node && state) {
-          remote.state = *state;
-          remote.has_state = true;
-        }
+      auto remote = room->remotes.find(entry[0].get<std::uint64_t>());
+      if (remote == room->remotes.end() || remote->second.node != from) continue;
+      if (auto state = read_state(entry, 1)) {
+        remote->second.state = *state;
+        remote->second.has_state = true;
       }
     }
-  } else if (type == "chat") {
-    const std::string line = clean_chat(text_field(msg, "text"));
-    const std::string name = text_field(msg, "name");
-    if (line.empty() || id == 0) return;
-    broadcast(room, message({{"type", "chat"}, {"id", id_json(id)}, {"name", name}, {"text", line}}));
+    return;
   }
+  // A chat line: of one of the sender's players in this game, at a player's rate, cleaned like
+  // a player's, under the name the player joined with.
+  auto remote = room->remotes.find(id);
+  if (remote == room->remotes.end() || remote->second.node != from || room->bus_chats >= kBusChatsPerTick) return;
+  Remote& author = remote->second;
+  const std::string line = clean_chat(text_field(msg, "text"));
+  if (line.empty() || !refill(author.chat_allowance, author.chat_checked_at, now, kChatBurst, kChatPerSecond))
+    return;
+  room->bus_chats += 1;
+  broadcast(*room, message({{"type", "chat"}, {"id", id_json(id)}, {"name", author.name}, {"text", line}}));
+}
+
+// A node's players are exactly those it names: the others have gone, the new ones arrive. An
+// announcement of more players than a node may have is refused as a whole.
+void Hub::on_here(std::uint32_t from, Node& node, const json& msg, double now) {
+  auto games = msg.find("games");
+  if (games == msg.end() || !games->is_object()) return;
+  std::unordered_map<std::uint64_t, std::pair<const std::string*, const std::string*>> named;  // id -> game, name
+  std::size_t entries = 0;
+  for (auto game = games->begin(); game != games->end(); ++game) {
+    if (!game->is_array()) continue;
+    entries += game->size();
+    if (entries > kMaxNodePlayers) return;
+    if (find_game(catalog_, game.key()) == nullptr) continue;
+    for (const auto& entry : *game) {
+      if (entry.is_array() && entry.size() == 2 && entry[0].is_number_unsigned() && entry[1].is_string())
+        named.emplace(entry[0].get<std::uint64_t>(),
+                      std::pair{&game.key(), &entry[1].get_ref<const std::string&>()});
+    }
+  }
+  std::vector<std::uint64_t> gone;
+  for (const auto& [id, slug] : node.players) {
+    auto it = named.find(id);
+    if (it == named.end() || *it->second.first != slug) gone.push_back(id);
+  }
+  for (std::uint64_t id : gone) drop_remote(node, id);
+  for (const auto& [id, where] : named) place_remote(from, node, id, *where.first, *where.second, now);
+}
+
+// Another node announces this node's number. The newer of the two picks again (both, when they
+// are the same age); at most once per silence, so that a sender repeating it cannot keep this
+// node from settling.
+void Hub::on_number_taken(const json& msg, double now) {
+  if (!msg.is_object()) return;
+  auto up = msg.find("up");
+  if (up == msg.end() || !up->is_number()) return;
+  const double theirs = up->get<double>();
+  if (!(theirs >= now - numbered_at_) || now - renumbered_at_ < kNodeSilence) return;
+  pick_new_number(now);
+}
+
+void Hub::pick_new_number(double now) {
+  const std::uint32_t old = node_;
+  // The others drop this node's players under the old number at once ("up" 0: the other holder
+  // of it never takes this for a reason to pick again itself).
+  publish(std::string(kNodesSubject) + sender_, {{"t", "here"}, {"n", old}, {"up", 0}, {"games", json::object()}});
+  std::uniform_int_distribution<std::uint32_t> pick(1, static_cast<std::uint32_t>(kMaxNodeNumber));
+  do {
+    node_ = pick(random_);
+  } while (node_ == old || nodes_.contains(node_));
+  numbered_at_ = renumbered_at_ = now;
+  next_id_ = (static_cast<std::uint64_t>(node_) << kNodeIdBits) + 1;
+  std::cerr << "studora-server: node number " << old << " is another node's too; now node " << node_ << "\n";
+  // Every player in a game gets an id of the new number at once (a new "auth", after which the
+  // page goes on as before); the others get theirs when they join. The next players list and
+  // roster show the new ids in the place of the old, and the other nodes learn them from the
+  // announcement that follows.
+  for (auto& [slug, room] : rooms_) {
+    for (Peer* member : room.members) {
+      local_ids_.erase(member->id);
+      member->id = new_id();
+      local_ids_.insert(member->id);
+      send(*member, message({{"type", "auth"}, {"ok", true}, {"id", id_json(member->id)}, {"name", member->name}}));
+    }
+    room.roster_due = true;
+  }
+  announce(now);
 }
 
 std::size_t Hub::players_online() const {

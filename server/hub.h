@@ -8,15 +8,18 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -88,9 +91,25 @@ class Bus {
   virtual void publish(const std::string& subject, const std::string& data) = 0;
 };
 
-// Subjects on the bus: one per game, and one where every node says which players it holds.
+// Subjects on the bus: one per game, and one where every node says which players it holds,
+// each ending in the name of the node that publishes (its NATS user): "studora.game.<slug>.<name>",
+// "studora.nodes.<name>". NATS lets each node's login publish under its own name only, so the
+// name tells the sender; a node's number is held by the name that first said it.
 inline constexpr std::string_view kGameSubject = "studora.game.";
-inline constexpr std::string_view kNodesSubject = "studora.nodes";
+inline constexpr std::string_view kNodesSubject = "studora.nodes.";
+
+// Whether `name` can end a subject: 1 to 64 ASCII letters, digits, "-" or "_".
+bool valid_sender(std::string_view name);
+
+// The tick: every node sends its players lists on one grid of the wall clock (the multiples of
+// kTickPeriod since the epoch), and publishes its states for the other nodes kPublishLead before
+// each grid point, so that they are there for the other nodes' lists of the same tick.
+inline constexpr std::chrono::milliseconds kTickPeriod{50};
+inline constexpr std::chrono::milliseconds kPublishLead{6};
+
+// Time from `now` to the next point of the grid shifted by `offset` (later than `now`; a point
+// that is exactly now counts as the next one's predecessor).
+std::chrono::nanoseconds until_grid(std::chrono::system_clock::time_point now, std::chrono::nanoseconds offset);
 
 struct HubStats {
   std::uint64_t frames_sent = 0;
@@ -102,24 +121,38 @@ class Hub {
   explicit Hub(const Catalog& catalog) : catalog_(catalog) {}
 
   // Shares the games with other nodes over `bus` (not owned; it outlives the hub's use of it).
-  // `node` is this node's number, unique among the nodes: player ids start with it, so that
-  // they are unique across nodes.
-  void attach_bus(Bus* bus, std::uint32_t node);
+  // `node` is this node's number (1 to 2^31 - 1), picked at random: player ids start with it,
+  // so that they are unique across nodes. When another live node turns out to hold the same
+  // number, the newer of the two picks again and gives its players new ids.
+  // `sender` is this node's name on the bus (see kGameSubject).
+  void attach_bus(Bus* bus, std::uint32_t node, double now_seconds = 0, std::string sender = "node");
+  std::uint32_t node() const { return node_; }
 
   // Handles one text frame, the `seq`th of its connection (from 1). Returns false when the
   // connection should end (the transport then closes it and calls `remove`).
   bool receive(Peer& peer, std::string_view text, double now_seconds, std::uint64_t seq);
+  // The same for a caller that hands every text frame of the connection here, in order.
+  bool receive(Peer& peer, std::string_view text, double now_seconds) {
+    return receive(peer, text, now_seconds, peer.seq + 1);
+  }
 
   // Forgets a connection that has gone: its game hears "leave", the roster and a notice.
   void remove(Peer& peer);
 
   // Sends every player of every game the other players' latest states, and what changed in the
-  // games' rosters since the last tick (called 20 times a second).
+  // games' rosters since the last tick (called 20 times a second, on the grid).
   void tick();
+
+  // Publishes this node's players' states to the other nodes, one message per game (called
+  // kPublishLead before each tick).
+  void publish_states();
 
   // Bus side. `from_bus` takes one message of another node; `announce` (called every second)
   // tells the other nodes which players this node holds and forgets nodes that have gone
   // silent; `bus_lost` forgets every other node's players, `bus_back` announces at once.
+  // What comes from the bus is read like what a player sends: every message is bounded in size
+  // and rate per node and type, a node speaks only for players whose ids carry its number, and
+  // what it can make this node send its players is bounded per tick.
   void from_bus(std::string_view subject, std::string_view data, double now_seconds);
   void announce(double now_seconds);
   void bus_lost();
@@ -129,6 +162,7 @@ class Hub {
   // The bus is let go too: the node's leaving is told by its silence.
   void clear() {
     rooms_.clear();
+    nodes_.clear();
     bus_ = nullptr;
   }
 
@@ -143,14 +177,34 @@ class Hub {
     std::uint32_t node = 0;
     bool has_state = false;
     std::array<double, 6> state{};
+    double chat_allowance = 0;  // as a player's own: lines that may still be relayed
+    double chat_checked_at = 0;
   };
 
   struct Room {
-    std::vector<Peer*> members;   // this node's players, in order of joining
-    std::vector<Remote> remotes;  // other nodes' players, in order of arrival
-    bool roster_due = false;      // the member list changed since the last roster
+    std::vector<Peer*> members;               // this node's players, in order of joining
+    std::map<std::uint64_t, Remote> remotes;  // other nodes' players, by id
+    bool roster_due = false;                  // the member list changed since the last roster
+    bool players_due = false;                 // a player left: even a lone member gets the next list
     int ticks_since_roster = 1 << 20;
     std::vector<std::string> joined, left;  // names for the next notices
+    int bus_leaves = 0;                     // "leave" messages sent this tick for other nodes' players
+    int bus_chats = 0;                      // chat lines relayed this tick from other nodes
+  };
+
+  // A rate: `burst` at once, `per_second` on average.
+  struct Allowance {
+    double left = 0;
+    double at = 0;
+    bool take(double now, double burst, double per_second);
+  };
+
+  // Another node, as this one knows it.
+  struct Node {
+    std::string sender;                                      // the name that said this number first
+    double seen = 0;                                         // when it last sent anything accepted
+    std::unordered_map<std::uint64_t, std::string> players;  // id -> game
+    std::array<Allowance, 6> allowance{};                    // per message type, then bytes
   };
 
   using Handler = bool (Hub::*)(Peer&, const nlohmann::ordered_json&, double);
@@ -162,22 +216,40 @@ class Hub {
 
   void join(Peer& peer, const std::string& slug);
   void leave_game(Peer& peer);
-  void member_left(Room& room, std::uint64_t id, const std::string& name);
-  void forget_remotes(const std::function<bool(const Remote&)>& which);
+  void member_left(Room& room, std::uint64_t id, const std::string& name, bool from_bus = false);
+  std::uint64_t new_id();
+
+  void on_here(std::uint32_t from, Node& node, const nlohmann::ordered_json& msg, double now);
+  void on_number_taken(const nlohmann::ordered_json& msg, double now);
+  void pick_new_number(double now);
+  bool place_remote(std::uint32_t from, Node& node, std::uint64_t id, const std::string& slug, std::string name,
+                    double now);
+  void drop_remote(Node& node, std::uint64_t id);
+  void forget_node(std::uint32_t from);
   void flush_changes(Room& room);
   void collect_states(Room& room);
   void send_players(Room& room);
   void publish_states(const std::string& slug, const Room& room);
+  Room* find_room(std::string_view slug);
   void broadcast(Room& room, const Outgoing& message, const Peer* except = nullptr);
   void send(Peer& peer, Outgoing message);
   void publish(const std::string& subject, const nlohmann::ordered_json& value);
+  std::string game_subject(std::string_view slug) const;
 
   const Catalog& catalog_;
   std::map<std::string, Room, std::less<>> rooms_;
   std::uint64_t next_id_ = 1;
+  std::unordered_set<std::uint64_t> local_ids_;  // ids of this node's players online
   Bus* bus_ = nullptr;
   std::uint32_t node_ = 0;
-  std::map<std::uint32_t, double> nodes_seen_;  // other nodes -> when they last announced
+  std::string sender_;
+  double numbered_at_ = 0;  // when this node took its number
+  double renumbered_at_ = -1e9;
+  std::map<std::uint32_t, Node> nodes_;  // the other live nodes
+  Allowance new_nodes_;                  // other nodes taken in, whatever their number
+  Allowance own_number_;                 // announcements under this node's own number
+  Allowance bus_bytes_;                  // bytes read from every node together
+  std::mt19937 random_{std::random_device{}()};
 };
 
 // The fast way in for the message a player sends 20 times a second: when `text` is a state
@@ -186,6 +258,18 @@ class Hub {
 // connection) and returns true. Anything else returns false and goes to `Hub::receive`, which
 // reads states in every other form the same way. Safe on any thread.
 bool take_state(Peer& peer, std::string_view text, std::uint64_t seq);
+
+// Bus messages start with their type and their sender's number, {"t":"…","n":…, so that a
+// message can be judged before it is parsed. Returns false for anything else.
+struct BusHeader {
+  std::string_view type;
+  std::uint64_t node = 0;
+};
+bool read_bus_header(std::string_view data, BusHeader& header);
+
+// A display name as it may be shown: chat's cleaning, 1 to kMaxNameBytes bytes; nullopt when
+// nothing is left or it is too long.
+std::optional<std::string> clean_name(std::string_view name);
 
 // Chat text as it is relayed: surrounding white space trimmed, control characters (C0, C1),
 // line and paragraph separators and the bidirectional embeddings, overrides and isolates turned

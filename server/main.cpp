@@ -25,8 +25,10 @@ struct Flags {
   std::string host = "127.0.0.1";
   std::string port = "3000";
   std::string https_port = "3443";
-  fs::path content, three, games, logins, releases, state, cert, key, ca, ready_file;
-  std::string public_url, nats, max_connections = "0", max_per_address = "64", login_timeout = "10";
+  fs::path content, three, games, logins, releases, state, cert, key, ca, ready_file, nats_password_file,
+      nats_creds;
+  std::string public_url, nats, nats_user, nats_name, max_connections = "0", max_per_address = "64",
+                                                      login_timeout = "10";
   std::string threads = "0";
   std::vector<std::string> allowed_origins;
 };
@@ -77,6 +79,16 @@ const std::vector<FlagRow>& flag_table() {
       {"--ready-file", "FILE", "also write the ready line to FILE", into(&Flags::ready_file)},
       {"--nats", "URL", "share the games with every server on this NATS server (nats://host:4222)",
        into(&Flags::nats)},
+      {"--nats-user", "NAME",
+       "this node's user on NATS (its password: --nats-password-file or the "
+       "environment's STUDORA_NATS_PASSWORD)",
+       into(&Flags::nats_user)},
+      {"--nats-password-file", "FILE", "the file whose first line is the password of --nats-user",
+       into(&Flags::nats_password_file)},
+      {"--nats-creds", "FILE", "this node's NATS credentials file instead of a user and password",
+       into(&Flags::nats_creds)},
+      {"--nats-name", "NAME", "this node's name in its NATS subjects (default: --nats-user, else \"node\")",
+       into(&Flags::nats_name)},
       {"--max-connections", "N", "open connections at most (default 0: what the descriptor limit allows)",
        into(&Flags::max_connections)},
       {"--max-per-address", "N", "open connections from one address at most (default 64; 0 for no limit)",
@@ -198,6 +210,31 @@ int main(int argc, char** argv) {
   options.login_timeout = *login_timeout;
   options.threads = static_cast<std::size_t>(*threads);
   options.nats_url = flags.nats;
+  if (!flags.nats_user.empty() || !flags.nats_password_file.empty() || !flags.nats_creds.empty()) {
+    if (flags.nats.empty()) return die("--nats-user, --nats-password-file and --nats-creds need --nats");
+    if (!flags.nats_creds.empty() && (!flags.nats_user.empty() || !flags.nats_password_file.empty()))
+      return die("--nats-creds goes without --nats-user and --nats-password-file");
+    if (flags.nats_user.empty() && !flags.nats_password_file.empty())
+      return die("--nats-password-file needs --nats-user");
+  }
+  options.nats_login.user = flags.nats_user;
+  options.nats_login.credentials = flags.nats_creds;
+  options.nats_login.name = !flags.nats_name.empty()   ? flags.nats_name
+                            : !flags.nats_user.empty() ? flags.nats_user
+                                                       : "node";
+  if (!valid_sender(options.nats_login.name))
+    return die("the node's name on NATS (--nats-name, else --nats-user) must be 1 to 64 letters, digits, - or _");
+  if (!flags.nats_user.empty()) {
+    if (!flags.nats_password_file.empty()) {
+      auto secret = read_secret_file(flags.nats_password_file);
+      if (!secret) return die("--nats-password-file " + secret.error().message);
+      options.nats_login.password = std::move(*secret);
+    } else if (const char* secret = std::getenv("STUDORA_NATS_PASSWORD"); secret != nullptr && *secret != '\0') {
+      options.nats_login.password = secret;
+    } else {
+      return die("--nats-user needs a password: --nats-password-file FILE or STUDORA_NATS_PASSWORD");
+    }
+  }
   options.site.content = flags.content;
   options.site.three = flags.three;
   if (!flags.releases.empty()) options.site.releases = flags.releases;
@@ -211,7 +248,7 @@ int main(int argc, char** argv) {
   auto loaded_games = load_games(flags.games);
   if (!loaded_games) return die(loaded_games.error().message);
   catalog.games = std::move(*loaded_games);
-  auto loaded_logins = load_logins(flags.logins, &catalog.first_token);
+  auto loaded_logins = load_logins(flags.logins, &catalog.first_token, &catalog.offered);
   if (!loaded_logins) return die(loaded_logins.error().message);
   catalog.logins = std::move(*loaded_logins);
   options.site.catalog = &catalog;

@@ -88,6 +88,7 @@ HttpResponse serve_file(const std::filesystem::path& root, std::string relative,
 
 HttpResponse home_page(const Site& site, bool tls) {
   const Catalog& catalog = *site.catalog;
+  const bool logins = site.offer_dev_login && !catalog.offered.empty();
   std::string html =
       "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
@@ -100,29 +101,87 @@ HttpResponse home_page(const Site& site, bool tls) {
       ".title{flex:1;font-weight:bold}\n"
       "a.play{background:#0057a8;color:#fff;text-decoration:none;padding:8px 18px;border-radius:6px;font-weight:bold}\n"
       "a.browser{color:#4a5566;font-size:14px}\n"
-      "</style>\n</head>\n<body>\n<main>\n<h1>Studora</h1>\n<p>Pick a game and press Play to start it in the launcher.</p>\n<ul>\n";
+      "select{font-size:16px;padding:4px 8px}\n"
+      "</style>\n</head>\n<body>\n<main>\n<h1>Studora</h1>\n<p>Pick a game and press Play to start it in the launcher.</p>\n";
+  if (logins) {
+    // Development logins: each player on this machine picks another one. The links carry
+    // the first; the script puts the chosen one into them.
+    html += "<p><label>Play as <select id=\"login\">";
+    for (const auto& login : catalog.offered) {
+      html += "<option value=\"" + html_escape(login.token) + "\">" + html_escape(login.name) + "</option>";
+    }
+    html += "</select></label></p>\n";
+  }
+  html += "<ul>\n";
   for (const auto& game : catalog.games) {
     std::string link = "plinthwave://play/" + game.slug;
-    if (site.offer_dev_login) link += "?token=" + catalog.first_token;
+    if (logins) link += "?token=" + catalog.offered.front().token;
     html += "<li><span class=\"title\">" + html_escape(game.title) + "</span>";
     if (!tls) {
-      html += "<a class=\"browser\" href=\"/games/play/?game=" + game.slug + "\">in the browser</a>";
+      // In a browser the play page reads its login from the origin's local storage: the
+      // join page stores it there first.
+      const std::string browser = logins ? "/join/" + game.slug + "?login=" + catalog.offered.front().token
+                                         : "/games/play/?game=" + game.slug;
+      html += "<a class=\"browser\" data-game=\"" + html_escape(game.slug) + "\" href=\"" + html_escape(browser) +
+              "\">in the browser</a>";
     }
-    html += "<a class=\"play\" href=\"" + html_escape(link) + "\">Play</a></li>\n";
+    html += "<a class=\"play\" data-game=\"" + html_escape(game.slug) + "\" href=\"" + html_escape(link) +
+            "\">Play</a></li>\n";
   }
   html += "</ul>\n";
   if (!site.offer_dev_login) html += "<p>Logins are handed out only on the computer that runs this server.</p>\n";
   html += "</main>\n";
-  if (!tls && site.offer_dev_login) {
-    // In a browser the play page reads its login from local storage, which only this origin can
-    // write: store the development login before following a browser link.
+  if (logins) {
     html +=
-        "<script>\ndocument.querySelectorAll('a.browser').forEach(function (a) {\n"
-        "  a.addEventListener('click', function () { localStorage.setItem('studora-token', " +
-        json_string(catalog.first_token) + "); });\n});\n</script>\n";
+        "<script>\nvar choice = document.getElementById('login');\nfunction relink() {\n"
+        "  var token = encodeURIComponent(choice.value);\n"
+        "  document.querySelectorAll('a.play').forEach(function (a) {\n"
+        "    a.href = 'plinthwave://play/' + a.dataset.game + '?token=' + token;\n  });\n"
+        "  document.querySelectorAll('a.browser').forEach(function (a) {\n"
+        "    a.href = '/join/' + a.dataset.game + '?login=' + token;\n  });\n}\n"
+        "choice.addEventListener('change', relink);\n"
+        "// The browser may keep the choice of an earlier visit (back, forward, reload).\n"
+        "addEventListener('pageshow', relink);\nrelink();\n</script>\n";
   }
   html += "</body>\n</html>\n";
   return HttpResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(html), {}};
+}
+
+// The value of `name` in a query ("?a=1&b=2"), as it stands (not decoded).
+std::string_view query_value(std::string_view query, std::string_view name) {
+  if (!query.empty() && query.front() == '?') query.remove_prefix(1);
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (pair.size() > name.size() && pair.starts_with(name) && pair[name.size()] == '=') {
+      return pair.substr(name.size() + 1);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+// /join/<game>?login=<token>: for a player in a browser on this machine, stores one of
+// the development logins in the origin's local storage and goes on to the game page.
+// Only a known login of a known game is answered, and only by a server on loopback.
+HttpResponse join_page(const Site& site, std::string_view slug, std::string_view query) {
+  const Catalog& catalog = *site.catalog;
+  const std::string_view token = query_value(query, "login");
+  const Login* login = find_login(catalog, token);
+  if (!site.offer_dev_login || find_game(catalog, slug) == nullptr || login == nullptr || token.size() != 32) {
+    return not_found();
+  }
+  const std::string play = "/games/play/?game=" + std::string(slug);
+  std::string html =
+      "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Studora</title>\n"
+      "<style>body{margin:0;background:#8fd3ff}</style>\n</head>\n<body>\n<script>\n"
+      "localStorage.setItem('studora-token', " +
+      json_string(token) + ");\nlocation.replace(" + json_string(play) + ");\n</script>\n" +
+      "<noscript>Playing as " + html_escape(login->name) + " needs JavaScript.</noscript>\n</body>\n</html>\n";
+  HttpResponse response{200, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(html), {}};
+  response.headers.emplace_back("Cache-Control", "no-store");
+  return response;
 }
 
 HttpResponse server_json(const Site& site, const HttpRequest& request) {
@@ -226,6 +285,7 @@ HttpResponse route(const Site& site, const HttpRequest& request) {
   }
 
   if (p.empty()) return home_page(site, request.tls);
+  if (p.starts_with("join/") && !request.tls) return join_page(site, std::string_view(p).substr(5), query);
   if (p == "server.json") return server_json(site, request);
 
   if (p.starts_with("updates/")) {

@@ -40,7 +40,6 @@ using tcp = asio::ip::tcp;
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
-constexpr auto kTick = std::chrono::milliseconds(50);  // 20 player lists a second
 constexpr auto kHttpTimeout = std::chrono::seconds(30);
 constexpr auto kAnnounceEvery = std::chrono::seconds(1);  // a node tells the others its players
 constexpr auto kIoPace = std::chrono::milliseconds(2);    // an I/O thread's sleep between rounds
@@ -51,6 +50,7 @@ constexpr std::size_t kMinSendBuffer = 16 * 1024;         // asked of the kernel
 constexpr std::size_t kMaxSendBuffer = 4 * 1024 * 1024;
 constexpr auto kAcceptPause = std::chrono::milliseconds(200);  // after the descriptors ran out
 constexpr std::size_t kReservedFiles = 32;                     // descriptors kept for listeners, NATS, logs
+constexpr std::size_t kBusBacklog = 32 << 20;  // bytes from NATS waiting for the I/O thread; more are dropped
 
 // The TCP socket under a plain WebSocket stream. The stream asks for more right after every
 // message, and a read at once would cost a second read that only answers "try again" for every
@@ -775,15 +775,21 @@ class Listener : public std::enable_shared_from_this<Listener> {
   ssl::context* tls_;
 };
 
-void schedule_tick(asio::steady_timer& timer, Hub& hub) {
-  timer.expires_at(timer.expiry() + kTick);
-  timer.async_wait([&timer, &hub](beast::error_code ec) {
+// Ticks on the grid of the wall clock that every node keeps: this node's states go to the
+// other nodes kPublishLead before each point, the players lists out at it, so that a state
+// reaches another node's players with the same tick as this node's. The next point is taken
+// from the clock each time: after a stall the ticks carry on from now, without a burst.
+void schedule_tick(asio::steady_timer& timer, Hub& hub, bool publish_next) {
+  const std::chrono::nanoseconds offset = publish_next ? -kPublishLead : std::chrono::nanoseconds(0);
+  timer.expires_after(until_grid(std::chrono::system_clock::now(), offset));
+  timer.async_wait([&timer, &hub, publish_next](beast::error_code ec) {
     if (ec) return;
-    hub.tick();
-    // After a stall, carry on from now rather than sending a burst of lists to catch up.
-    if (timer.expiry() + kTick < std::chrono::steady_clock::now())
-      timer.expires_at(std::chrono::steady_clock::now());
-    schedule_tick(timer, hub);
+    if (publish_next) {
+      hub.publish_states();
+    } else {
+      hub.tick();
+    }
+    schedule_tick(timer, hub, !publish_next);
   });
 }
 
@@ -886,8 +892,7 @@ Status run_server(ServerOptions options, const Catalog& catalog, const std::func
     if (https) https->accept();
 
     asio::steady_timer ticker(io);
-    ticker.expires_at(std::chrono::steady_clock::now());
-    schedule_tick(ticker, hub);
+    schedule_tick(ticker, hub, false);
 
     // The bus, when there is one: what arrives on NATS's threads is handed to the game thread.
     // Declared after the I/O context, so it closes first and posts into nothing that is gone.
@@ -896,17 +901,25 @@ Status run_server(ServerOptions options, const Catalog& catalog, const std::func
     if (!options.nats_url.empty()) {
       const std::uint32_t node = random_node_number();
       BusEvents events;
-      events.message = [&io, &hub, &shared](std::string subject, std::string data) {
-        asio::post(io, [&hub, &shared, subject = std::move(subject), data = std::move(data)] {
+      // What waits for the I/O thread is bounded: a flood is dropped here, not held in memory.
+      auto backlog = std::make_shared<std::atomic<std::size_t>>(0);
+      events.message = [&io, &hub, &shared, backlog](std::string subject, std::string data) {
+        const std::size_t size = subject.size() + data.size();
+        if (backlog->fetch_add(size) + size > kBusBacklog) {
+          backlog->fetch_sub(size);
+          return;
+        }
+        asio::post(io, [&hub, &shared, backlog, size, subject = std::move(subject), data = std::move(data)] {
+          backlog->fetch_sub(size);
           hub.from_bus(subject, data, shared.now());
         });
       };
       events.lost = [&io, &hub] { asio::post(io, [&hub] { hub.bus_lost(); }); };
       events.back = [&io, &hub, &shared] { asio::post(io, [&hub, &shared] { hub.bus_back(shared.now()); }); };
-      auto connected = connect_nats(options.nats_url, std::move(events));
+      auto connected = connect_nats(options.nats_url, options.nats_login, std::move(events));
       if (!connected) return std::unexpected(connected.error());
       bus = std::move(*connected);
-      hub.attach_bus(bus.get(), node);
+      hub.attach_bus(bus.get(), node, shared.now(), options.nats_login.name);
       schedule_announce(announcer, hub, shared);
       std::cerr << "studora-server: node " << node << " on NATS " << printable_url(options.nats_url) << "\n";
     }

@@ -12,6 +12,7 @@
 #include "catalog.h"
 #include "certs.h"
 #include "error.h"
+#include "nats_bus.h"
 #include "routes.h"
 
 namespace studora::server {
@@ -32,6 +33,7 @@ struct ServerOptions {
   std::size_t max_per_address = 64;  // open connections from one address; 0 for no limit
   double login_timeout = 10;         // seconds a WebSocket may stay without joining a game
   std::string nats_url;              // share the games with other nodes over NATS
+  NatsLogin nats_login;              // this node's own login there
   // I/O threads for the connections, beside the game thread: 0 takes one per core.
   std::size_t threads = 0;
 };

@@ -9,7 +9,8 @@
 // Prints, per scene: median and 99th percentile of the requestAnimationFrame intervals and of
 // the CPU time of the page's own frame function (loop), split into the client's part
 // (send + update of the other players) and the render call, plus draw calls, triangles and
-// textures (draw calls and triangles of the camera's and the shadow's pass); for the maps also the
+// textures (draw calls and triangles of the camera's and the shadow's pass), and how the 30
+// players' draw calls and textures compare with the one player's; for the maps also the
 // render call's CPU time on an idle GPU, and for the generated maps both over the baseplate alone's.
 //
 // Usage: node bench/pages/frame-time.mjs [seconds per scene] [--maps 1000,5000,50000]
@@ -151,6 +152,7 @@ async function playersScene(browser, others, map) {
     console.log(`\nbrick-park, ${others} other player${others === 1 ? '' : 's'} moving, 1280 x 720, SwiftShader`);
     print(rec);
     console.log(`  render + gl.finish, median     with shadows ${raster.withShadows.toFixed(1)} ms, without ${raster.without.toFixed(1)} ms`);
+    return rec;
   } finally {
     await context.close();
   }
@@ -190,7 +192,10 @@ async function mapScene(browser, title, map) {
 const browser = await launch();
 try {
   const park = builtInMap('brick-park');
-  for (const others of [1, 30]) await playersScene(browser, others, park);
+  const one = await playersScene(browser, 1, park);
+  const crowd = await playersScene(browser, 30, park);
+  // Name tags and figures must not cost a draw call or a texture per player.
+  console.log(`\nbrick-park, 30 other players against 1: draw calls ${crowd.calls} against ${one.calls} (${(crowd.calls / one.calls).toFixed(2)}x, at most 2x), textures ${crowd.textures} against ${one.textures} (${crowd.textures - one.textures} more, at most 10)`);
   if (SIZES.length) {
     const base = await mapScene(browser, 'baseplate alone', { v: 2, name: 'Baseplate', spawn: [0, 0, 0], parts: [], folders: [] });
     for (const n of SIZES) {

@@ -8,7 +8,8 @@
 //                  [--game-size G] [--threads T] [--token T]
 //
 // --port and --pid take comma-separated lists for a game served by several nodes: the players
-// are dealt out over the ports in turn, and the CPU share is that of all the pids together.
+// are dealt out over the ports in turn, and the CPU share is that of all the pids together; the
+// delays are then also given apart for players on the same node and on another node.
 // With --game-size G the players make games of G, named "<slug>-0", "<slug>-1", ...
 // The players are spread over T threads (default: up to 8, one per core), so that the generator
 // does not set the pace.
@@ -56,6 +57,7 @@ struct Counts {
   std::uint64_t lists = 0;
   std::uint64_t sent = 0;
   std::vector<double> delays_ms;
+  std::vector<double> local_ms, cross_ms;  // sender and observer on the same node, on two nodes
 };
 
 struct Run {
@@ -202,7 +204,12 @@ class Player : public std::enable_shared_from_this<Player> {
         last_seen_[sender] = seq;
         if (measuring && seq > 0) {
           const std::int64_t sent = run_.sent_at[sender][seq % kRing].load(std::memory_order_relaxed);
-          counts_.delays_ms.push_back(static_cast<double>(now - sent) / 1e6);
+          const double delay = static_cast<double>(now - sent) / 1e6;
+          counts_.delays_ms.push_back(delay);
+          const auto nodes = run_.ports.size();
+          (static_cast<std::size_t>(sender) % nodes == static_cast<std::size_t>(index_) % nodes ? counts_.local_ms
+                                                                                                : counts_.cross_ms)
+              .push_back(delay);
         }
       });
       return;
@@ -378,6 +385,8 @@ int main(int argc, char** argv) {
     total.lists += c.lists;
     total.sent += c.sent;
     total.delays_ms.insert(total.delays_ms.end(), c.delays_ms.begin(), c.delays_ms.end());
+    total.local_ms.insert(total.local_ms.end(), c.local_ms.begin(), c.local_ms.end());
+    total.cross_ms.insert(total.cross_ms.end(), c.cross_ms.begin(), c.cross_ms.end());
   }
   const double expected_lists = static_cast<double>(run.clients) * wall * 1000.0 / kStateEvery.count();
   nlohmann::ordered_json out = {
@@ -392,6 +401,10 @@ int main(int argc, char** argv) {
       {"samples", total.delays_ms.size()},
       {"p50", percentile(total.delays_ms, 0.50)},
       {"p99", percentile(total.delays_ms, 0.99)},
+      {"localP50", percentile(total.local_ms, 0.50)},
+      {"localP99", percentile(total.local_ms, 0.99)},
+      {"crossP50", percentile(total.cross_ms, 0.50)},
+      {"crossP99", percentile(total.cross_ms, 0.99)},
       {"failures", run.failed.load()},
       {"loadCpu", own / wall},  // the generator's own share, of one core
       {"loadThreads", run.threads},

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base64.h"
 #include "update/minisign.h"
 #include "update/updater.h"
 
@@ -30,13 +31,6 @@ using namespace studora::update;
 namespace fs = std::filesystem;
 
 std::size_t package_bytes = 50u << 20;
-
-std::string b64(const unsigned char* data, std::size_t size) {
-  std::string out(sodium_base64_encoded_len(size, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), data, size, sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();
-  return out;
-}
 
 // A throwaway key pair, and minisign texts made with it.
 struct Signer {
@@ -53,9 +47,8 @@ struct Signer {
     std::string line = "Ed";
     line.append(reinterpret_cast<const char*>(id), 8);
     line.append(reinterpret_cast<const char*>(pk), 32);
-    const std::string file = "untrusted comment: bench key\n" +
-                             b64(reinterpret_cast<const unsigned char*>(line.data()), line.size()) + "\n";
-    return b64(reinterpret_cast<const unsigned char*>(file.data()), file.size());
+    const std::string file = "untrusted comment: bench key\n" + studora::encode_base64(line) + "\n";
+    return studora::encode_base64(file);
   }
 
   std::string sign(const std::vector<std::uint8_t>& data, bool prehashed, const std::string& comment) const {
@@ -75,10 +68,10 @@ struct Signer {
     unsigned char global[64];
     crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_input.data()),
                          global_input.size(), sk);
-    const std::string file = "untrusted comment: bench\n" +
-                             b64(reinterpret_cast<const unsigned char*>(line.data()), line.size()) +
-                             "\ntrusted comment: " + comment + "\n" + b64(global, 64) + "\n";
-    return b64(reinterpret_cast<const unsigned char*>(file.data()), file.size());
+    const std::string file = "untrusted comment: bench\n" + studora::encode_base64(line) +
+                             "\ntrusted comment: " + comment + "\n" +
+                             studora::encode_base64({reinterpret_cast<const char*>(global), 64}) + "\n";
+    return studora::encode_base64(file);
   }
 };
 

@@ -7,6 +7,7 @@
 // (worker pool as well).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +36,9 @@ struct WindowSpec {
   int height = 600;
   bool resizable = true;
   std::vector<std::string> init_scripts;
+  // The page's own background colour (0xRRGGBB): what the window shows before the page
+  // has painted, and where the page paints no background of its own.
+  std::optional<std::uint32_t> background;
 };
 
 // Objects shared by the launcher's parts for the whole run, one per type, filled
@@ -132,6 +136,8 @@ struct ShellSpec {
   // known before the browser starts: the browser's first window can then be opened at
   // that size.
   std::optional<std::pair<int, int>> first_window_size;
+  // And its background colour, which the browser's first document is drawn in.
+  std::optional<std::uint32_t> first_window_background;
 };
 
 // A built application. Destroying it ends the browser and closes every window.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base64.h"
 #include "platform/platform.h"
 #include "update/semver.h"
 
@@ -51,22 +52,6 @@ void copy_to(std::array<std::uint8_t, N>& out, std::string_view bytes, std::size
 }
 
 }  // namespace
-
-Result<std::string> decode_base64(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (!sodium_ready()) return fail("the cryptography library could not be initialised");
-  const int rc = sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                                   text.size(), nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL);
-  if (rc != 0 || end != text.data() + text.size()) {
-    const std::size_t offset = end ? static_cast<std::size_t>(end - text.data()) : 0;
-    if (offset >= text.size()) return fail("invalid Base64: the input ends before its padding");
-    return fail("invalid Base64: unexpected character at offset " + std::to_string(offset));
-  }
-  out.resize(length);
-  return out;
-}
 
 Result<PublicKey> decode_public_key(std::string_view base64) {
   auto text = decode_text(base64);

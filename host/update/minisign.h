@@ -31,10 +31,6 @@ struct Signature {
   std::array<std::uint8_t, 64> global_signature{};
 };
 
-// Decodes strict standard Base64 (with padding). Fails with the offset of the first
-// character that is not Base64.
-Result<std::string> decode_base64(std::string_view text);
-
 // Reads the Base64 of a public-key file / of a signature file.
 Result<PublicKey> decode_public_key(std::string_view base64);
 Result<Signature> decode_signature(std::string_view base64);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace studora::update {
 namespace fs = std::filesystem;
 namespace {
@@ -85,7 +87,7 @@ Result<fs::path> make_update_folder(const fs::path& base, std::string_view produ
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string name = std::string(product) + "-" + std::string(version) + "-updater-";
     for (int i = 0; i < 6; ++i) name += alphabet[randombytes_uniform(sizeof alphabet - 1)];
-    const fs::path folder = base / name;
+    const fs::path folder = base / platform::path_from_utf8(name);
     std::error_code ec;
     if (fs::create_directory(folder, ec)) {
       fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
@@ -119,7 +121,9 @@ std::string unsafe_entry_name(std::string_view name) {
   return {};
 }
 
-Status extract_zip(std::span<const std::uint8_t> bytes, const fs::path& folder, const ZipLimits& limits) {
+namespace {
+
+Result<Archive> open_archive(std::span<const std::uint8_t> bytes) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
@@ -130,34 +134,38 @@ Status extract_zip(std::span<const std::uint8_t> bytes, const fs::path& folder, 
     return fail(zip_error_text(&error));
   }
   zip_error_fini(&error);
-  Archive archive(raw, zip_discard);
+  return Archive(raw, zip_discard);
+}
 
-  const zip_int64_t count = zip_get_num_entries(raw, 0);
-  if (count < 0) return fail(zip_strerror(raw));
+struct PlannedEntry {
+  std::string name;
+  std::uint64_t size;  // as the archive states it
+};
+
+// The first pass: refuses the whole archive before anything is written (too many
+// entries, an unsafe name, a link, more than the limit in all). The second pass holds
+// every entry to its stated size.
+Result<std::vector<PlannedEntry>> plan_extraction(zip_t* archive, const ZipLimits& limits) {
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  if (count < 0) return fail(zip_strerror(archive));
   if (static_cast<std::uint64_t>(count) > limits.max_entries) {
     return fail("the archive has more than " + std::to_string(limits.max_entries) + " entries");
   }
-  // First pass: refuse the whole archive before anything is written. Sizes are
-  // what the archive states; the second pass holds every entry to its own.
-  struct Planned {
-    std::string name;
-    std::uint64_t size;
-  };
-  std::vector<Planned> plan;
+  std::vector<PlannedEntry> plan;
   std::uint64_t total = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
-    const char* name = zip_get_name(raw, index, ZIP_FL_ENC_GUESS);
-    if (name == nullptr) return fail(zip_strerror(raw));
+    const char* name = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
+    if (name == nullptr) return fail(zip_strerror(archive));
     if (std::string why = unsafe_entry_name(name); !why.empty()) {
       return fail("the archive entry \"" + std::string(name) + "\" " + why);
     }
-    if (is_symlink_entry(raw, index)) {
+    if (is_symlink_entry(archive, index)) {
       return fail("the archive entry \"" + std::string(name) + "\" is a symbolic link");
     }
     zip_stat_t stat;
     zip_stat_init(&stat);
-    if (zip_stat_index(raw, index, 0, &stat) != 0) return fail(zip_strerror(raw));
+    if (zip_stat_index(archive, index, 0, &stat) != 0) return fail(zip_strerror(archive));
     if ((stat.valid & ZIP_STAT_SIZE) == 0)
       return fail("the archive entry \"" + std::string(name) + "\" has no size");
     if (stat.size > limits.max_total_bytes - total) {
@@ -167,42 +175,66 @@ Status extract_zip(std::span<const std::uint8_t> bytes, const fs::path& folder, 
     total += stat.size;
     plan.push_back({name, stat.size});
   }
+  return plan;
+}
+
+std::uint64_t planned_bytes(const std::vector<PlannedEntry>& plan) {
+  std::uint64_t total = 0;
+  for (const PlannedEntry& entry : plan) total += entry.size;
+  return total;
+}
+
+// Writes one entry below `folder`. A full disk shows as the first failed write: it stops
+// there, not after decompressing the rest for nothing.
+Status extract_entry(zip_t* archive, zip_uint64_t index, const PlannedEntry& entry, const fs::path& folder,
+                     std::vector<char>& buffer) {
+  std::string name = entry.name;
+  std::ranges::replace(name, '\\', '/');
+  const auto failed = [&name](const std::string& why) {
+    return fail("failed to extract \"" + name + "\": " + why);
+  };
+  const fs::path target = folder / platform::path_from_utf8(name).relative_path();
+  std::error_code ec;
+  if (name.ends_with('/')) {
+    fs::create_directories(target, ec);
+    if (ec) return failed(ec.message());
+    return {};
+  }
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) return failed(ec.message());
+  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen_index(archive, index, 0), zip_fclose);
+  if (!file) return failed(zip_strerror(archive));
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  if (!out) return failed("cannot write the file");
+  std::uint64_t left = entry.size;
+  while (true) {
+    const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
+    if (n < 0) return failed(zip_file_strerror(file.get()));
+    if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > left) return failed("it unpacks to more than its stated size");
+    left -= static_cast<std::uint64_t>(n);
+    if (!out.write(buffer.data(), n)) return failed("cannot write the file");
+  }
+  if (!out.flush()) return failed("cannot write the file");
+  return {};
+}
+
+}  // namespace
+
+Status extract_zip(std::span<const std::uint8_t> bytes, const fs::path& folder, const ZipLimits& limits) {
+  auto archive = open_archive(bytes);
+  if (!archive) return std::unexpected(archive.error());
+  auto plan = plan_extraction(archive->get(), limits);
+  if (!plan) return std::unexpected(plan.error());
+  const std::uint64_t total = planned_bytes(*plan);
   std::error_code ec;
   const fs::space_info space = fs::space(folder, ec);
   if (!ec && total > space.available) {
     return fail("not enough free space to unpack the update: it needs " + std::to_string(total) + " bytes");
   }
-
   std::vector<char> buffer(64 * 1024);
-  for (std::size_t index = 0; index < plan.size(); ++index) {
-    std::string name = plan[index].name;
-    std::ranges::replace(name, '\\', '/');
-    const fs::path target = folder / path_from_utf8(name).relative_path();
-    if (name.ends_with('/')) {
-      fs::create_directories(target, ec);
-      if (ec) return fail("failed to extract \"" + name + "\": " + ec.message());
-      continue;
-    }
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return fail("failed to extract \"" + name + "\": " + ec.message());
-    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen_index(raw, index, 0), zip_fclose);
-    if (!file) return fail("failed to extract \"" + name + "\": " + zip_strerror(raw));
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("failed to extract \"" + name + "\": cannot write the file");
-    // A full disk shows as the first failed write: stop there, not after
-    // decompressing the rest for nothing.
-    std::uint64_t left = plan[index].size;
-    while (true) {
-      const zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
-      if (n < 0) return fail("failed to extract \"" + name + "\": " + zip_file_strerror(file.get()));
-      if (n == 0) break;
-      if (static_cast<std::uint64_t>(n) > left) {
-        return fail("failed to extract \"" + name + "\": it unpacks to more than its stated size");
-      }
-      left -= static_cast<std::uint64_t>(n);
-      if (!out.write(buffer.data(), n)) return fail("failed to extract \"" + name + "\": cannot write the file");
-    }
-    if (!out.flush()) return fail("failed to extract \"" + name + "\": cannot write the file");
+  for (std::size_t index = 0; index < plan->size(); ++index) {
+    if (auto ok = extract_entry(archive->get(), index, (*plan)[index], folder, buffer); !ok) return ok;
   }
   return {};
 }
@@ -220,23 +252,16 @@ Result<FoundInstaller> find_installer(const fs::path& folder) {
   return fail("binary for the current target not found in the archive");
 }
 
-std::string utf8_path(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-fs::path path_from_utf8(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
 Status write_installer(const fs::path& path, std::span<const std::uint8_t> bytes) {
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("failed to write the installer " + utf8_path(path));
+    if (!out) return fail("failed to write the installer " + platform::utf8_path(path));
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) return fail("failed to write the installer " + utf8_path(path));
+    if (!out.flush()) return fail("failed to write the installer " + platform::utf8_path(path));
   }
   std::error_code ec;
   fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return fail("failed to write the installer " + utf8_path(path) + ": " + ec.message());
+  if (ec) return fail("failed to write the installer " + platform::utf8_path(path) + ": " + ec.message());
   return {};
 }
 

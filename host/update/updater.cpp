@@ -55,65 +55,83 @@ Result<UpdaterSettings> make_updater(const config::Config& config, std::vector<s
   return s;
 }
 
-Result<std::optional<Release>> check(const UpdaterSettings& settings) {
-  if (auto ok = check_updater(settings); !ok) return std::unexpected(ok.error());
+namespace {
 
+// An answer read whole into memory. It is held to its limit as it arrives: a length above
+// the limit is refused before the body, and a body that goes past it is cut off there. A
+// length within the limit is trusted only for reserving memory, never more than the limit.
+// Only a successful status other than 204 has its body read.
+struct BoundedAnswer {
+  HttpHead head;
+  std::vector<std::uint8_t> body;
+  bool too_large = false;
+};
+
+Result<BoundedAnswer> get_bounded(const HttpRequest& request, std::uint64_t limit,
+                                  const ChunkCallback& on_chunk = {}) {
+  BoundedAnswer answer;
+  std::optional<std::uint64_t> total;
+  auto head = http_get(
+      request,
+      [&](const HttpHead& h) {
+        if (!is_success(h.status) || h.status == 204) return false;
+        total = content_length(h);
+        answer.too_large = total && *total > limit;
+        if (total && !answer.too_large) answer.body.reserve(static_cast<std::size_t>(*total));
+        return !answer.too_large;
+      },
+      [&](std::span<const std::uint8_t> chunk) {
+        answer.too_large = chunk.size() > limit - answer.body.size();
+        if (answer.too_large) return false;
+        answer.body.insert(answer.body.end(), chunk.begin(), chunk.end());
+        if (on_chunk) on_chunk(chunk.size(), total);
+        return true;
+      });
+  if (!head) return std::unexpected(head.error());
+  answer.head = std::move(*head);
+  return answer;
+}
+
+// The update answer of the first endpoint that gives one, as its text: nothing when an
+// endpoint says 204 (no update for now). Endpoints that fail or give an unsuccessful
+// status are passed over; the last failure is the error when none answers.
+Result<std::optional<std::string>> fetch_answer(const UpdaterSettings& settings) {
   std::optional<Error> remembered;
-  std::optional<nlohmann::json> answer;
-  std::string raw;
   for (const std::string& endpoint : settings.endpoints) {
     const std::string url = expand_endpoint(endpoint, settings.current_version, settings.target);
     if (auto ok = check_url(url); !ok) return std::unexpected(ok.error());
     log::debug("checking for updates " + url);
-
-    // The answer is read whole into memory, so it is held to its limit as it
-    // arrives, and refused at once when its length already says it is larger.
-    std::string body;
-    bool too_large = false;
-    auto head = http_get(
+    auto answer = get_bounded(
         {url, {{"Accept", "application/json"}, {"User-Agent", user_agent(settings)}}, settings.transport},
-        [&](const HttpHead& h) {
-          if (!is_success(h.status) || h.status == 204) return false;
-          const std::optional<std::uint64_t> length = content_length(h);
-          too_large = length && *length > max_answer_bytes;
-          return !too_large;
-        },
-        [&](std::span<const std::uint8_t> chunk) {
-          too_large = chunk.size() > max_answer_bytes - body.size();
-          if (!too_large) body.append(chunk.begin(), chunk.end());
-          return !too_large;
-        });
-    if (!head) {
-      log::error("failed to check for updates: " + head.error().message);
-      remembered = head.error();
+        max_answer_bytes);
+    if (!answer) {
+      log::error("failed to check for updates: " + answer.error().message);
+      remembered = answer.error();
       continue;
     }
-    if (head->status == 204) {
+    if (answer->head.status == 204) {
       log::debug("update endpoint returned 204 No Content");
-      return std::optional<Release>{};
+      return std::optional<std::string>{};
     }
-    if (!is_success(head->status)) {
+    if (!is_success(answer->head.status)) {
       log::error("update endpoint did not respond with a successful status code");
       continue;
     }
-    if (too_large) {
+    if (answer->too_large) {
       log::error("the update response is larger than " + std::to_string(max_answer_bytes) + " bytes");
       return fail("Could not fetch a valid release JSON from the remote");
     }
-    auto parsed = parse_answer(body);
-    if (!parsed) return std::unexpected(parsed.error());
-    answer = std::move(*parsed);
-    if (log::enabled()) log::debug("update response: " + answer->dump());
-    raw = std::move(body);
-    remembered.reset();
-    break;
+    return std::optional<std::string>{std::string(answer->body.begin(), answer->body.end())};
   }
-  if (!answer) {
-    if (remembered) return std::unexpected(*remembered);
-    return fail("Could not fetch a valid release JSON from the remote");
-  }
+  if (remembered) return std::unexpected(*remembered);
+  return fail("Could not fetch a valid release JSON from the remote");
+}
 
-  auto manifest = parse_manifest(*answer);
+// The release that a parsed manifest offers this launcher: nothing when its version does
+// not rank above the running one.
+Result<std::optional<Release>> release_of(const UpdaterSettings& settings, const nlohmann::json& answer,
+                                          std::string raw) {
+  auto manifest = parse_manifest(answer);
   if (!manifest) {
     log::error("failed to deserialize update response: " + manifest.error().message);
     return std::unexpected(manifest.error());
@@ -140,54 +158,47 @@ Result<std::optional<Release>> check(const UpdaterSettings& settings) {
   return std::optional<Release>{std::move(release)};
 }
 
+}  // namespace
+
+Result<std::optional<Release>> check(const UpdaterSettings& settings) {
+  if (auto ok = check_updater(settings); !ok) return std::unexpected(ok.error());
+  auto raw = fetch_answer(settings);
+  if (!raw) return std::unexpected(raw.error());
+  if (!*raw) return std::optional<Release>{};
+  auto answer = parse_answer(**raw);
+  if (!answer) return std::unexpected(answer.error());
+  if (log::enabled()) log::debug("update response: " + answer->dump());
+  return release_of(settings, *answer, std::move(**raw));
+}
+
 Result<std::vector<std::uint8_t>> download(const UpdaterSettings& settings, const Release& release,
                                            const ChunkCallback& on_chunk, const FinishCallback& on_finish) {
   if (url_scheme(release.download_url) != "https") {
     log::warning("the update download URL " + release.download_url + " does not use the `https` protocol");
   }
-  // The package is held whole in memory until the install, so no answer may make
-  // it larger than the limit: a length above it is refused before the body, and
-  // a body that goes past it is cut off there. A length within the limit is
-  // trusted only for reserving memory, never more than the limit.
+  // The package is held whole in memory until the install.
   const std::uint64_t limit = settings.max_package_bytes;
-  std::vector<std::uint8_t> package;
-  std::optional<std::uint64_t> total;
-  bool too_large = false;
-  auto head = http_get(
-      {release.download_url,
-       {{"Accept", "application/octet-stream"}, {"User-Agent", user_agent(settings)}},
-       settings.transport},
-      [&](const HttpHead& h) {
-        if (!is_success(h.status)) return false;
-        total = content_length(h);
-        too_large = total && *total > limit;
-        if (total && !too_large) package.reserve(static_cast<std::size_t>(*total));
-        return !too_large;
-      },
-      [&](std::span<const std::uint8_t> chunk) {
-        too_large = chunk.size() > limit - package.size();
-        if (too_large) return false;
-        package.insert(package.end(), chunk.begin(), chunk.end());
-        if (on_chunk) on_chunk(chunk.size(), total);
-        return true;
-      });
-  if (!head) return std::unexpected(head.error());
-  if (!is_success(head->status)) {
-    std::string text = "Download request failed with status: " + std::to_string(head->status);
-    if (!head->reason.empty()) text += " " + head->reason;
+  auto answer = get_bounded({release.download_url,
+                             {{"Accept", "application/octet-stream"}, {"User-Agent", user_agent(settings)}},
+                             settings.transport},
+                            limit, on_chunk);
+  if (!answer) return std::unexpected(answer.error());
+  if (!is_success(answer->head.status)) {
+    std::string text = "Download request failed with status: " + std::to_string(answer->head.status);
+    if (!answer->head.reason.empty()) text += " " + answer->head.reason;
     return fail(std::move(text));
   }
-  if (too_large) {
+  if (answer->too_large) {
     return fail("the update package is larger than the limit of " + std::to_string(limit) + " bytes");
   }
   if (on_finish) on_finish();
 
-  if (auto ok = verify_package(settings.pubkey, release.signature, package, release.version,
+  if (auto ok = verify_package(settings.pubkey, release.signature, answer->body, release.version,
                                settings.require_signed_version);
       !ok) {
     return std::unexpected(ok.error());
   }
-  return package;
+  return std::move(answer->body);
 }
 
 }  // namespace studora::update

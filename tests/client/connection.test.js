@@ -2,7 +2,7 @@
 // The player connection: login, join, status reports, reconnects and dropped messages.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { load, online, plain } = require('./harness.js');
+const { load, online, plain, shown } = require('./harness.js');
 
 test('with a token: token on open, join after an accepting auth, then online', () => {
   const env = load();
@@ -189,7 +189,7 @@ test('close: the socket is closed quietly, no reconnect follows, the players lea
     if (ws.readyState === 1) {
       ws.receive({ type: 'players', list: [[1, 0, 0, 0, 0, 0, 0, 'P1']] });
       await new Promise((r) => setImmediate(r));
-      assert.equal(env.scene.children.length, 1);
+      assert.equal(shown(env).length, 1);
     }
     const reports = [];
     net.onChange = (s, n) => reports.push([s, n]);
@@ -210,4 +210,37 @@ test('close: the socket is closed quietly, no reconnect follows, the players lea
     net.close();
     assert.deepEqual([net.others.size, env.sockets.length], [0, sockets], what);
   }
+});
+
+test('a connection that does not open within 10 s is closed and retried; one that opened is never closed', () => {
+  const env = load();
+  const net = new env.Multiplayer(env.scene, 'g', 'ws://game.test', 'abc');
+  const reports = [];
+  net.onChange = (s, n) => reports.push([s, n]);
+  env.clock.advance(9999);
+  assert.equal(env.socket().readyState, 0, 'still opening');
+  env.clock.advance(1);
+  assert.equal(env.sockets[0].readyState, 3, 'given up');
+  assert.deepEqual(reports, [['offline', 0]]);
+  env.clock.advance(3000);
+  assert.equal(env.sockets.length, 2, 'retried as after any loss');
+  // This one opens, and the server stays silent for a minute: the client waits.
+  env.socket().open();
+  env.clock.advance(60000);
+  assert.equal(env.socket().readyState, 1);
+  assert.equal(env.sockets.length, 2);
+});
+
+test('a leave of a shown player is reported with the new count; the next list agrees', async () => {
+  const env = load();
+  const { ws, reports } = online(env);
+  const e = (id) => [id, 0, 0, 0, 0, 0, 0, 'P' + id];
+  ws.receive({ type: 'players', list: [e(1), e(2)] });
+  ws.receive({ type: 'leave', id: 1 });
+  assert.deepEqual(reports.at(-1), ['online', 1]);
+  ws.receive({ type: 'leave', id: 2 });
+  assert.deepEqual(reports.at(-1), ['online', 0]);
+  const count = reports.length;
+  ws.receive({ type: 'leave', id: 2 });
+  assert.equal(reports.length, count, 'a leave of nobody shown changes nothing');
 });

@@ -127,6 +127,7 @@ function load({ figures = 'auto' } = {}) {
   vm.createContext(sandbox);
   vm.runInContext(SOURCE, sandbox, { filename: 'multiplayer.js' });
   env.Multiplayer = Engine.Multiplayer;
+  env.Engine = Engine;
   env.resolveFigure = (i) => env.pending[i](makeFigure());
   env.socket = () => env.sockets[env.sockets.length - 1];
   return env;

@@ -57,6 +57,7 @@ test('random frames never throw, and every shown player stays drawable', async (
         for (const v of [o.pos.x, o.pos.y, o.pos.z, o.facing, o.walk]) assert.ok(Number.isFinite(v));
       }
       for (const child of env.scene.children) {
+        if (child.isTagBatch) continue;
         assert.ok([...net.others.values()].some((o) => o.fig && o.fig.root === child), 'no stray figure');
       }
     }),

@@ -211,34 +211,151 @@ test('the name tag sprite: 4 x 1, 6 above the feet, drawn last and through walls
   );
 });
 
-test('name tags share pictures of 16 tags, and a leaving player hands its slot back', async () => {
+/** Runs frames until every shown player has its figure (figures start a few per frame). */
+async function allFigures(env, net) {
+  for (let i = 0; i < 200 && [...net.others.values()].some((o) => !o.fig); i++) {
+    net.update(1 / 60);
+    await settle();
+  }
+}
+
+const tagsOf = (env) => shown(env).map((root) => root.children.find((c) => c.type === 'Sprite'));
+const batchOf = (env) => env.scene.children.filter((c) => c.isTagBatch);
+
+test('name tags share one atlas and one batched draw; a leaving player frees its slot, the last one the atlas', async () => {
   const env = load();
-  const { ws } = online(env);
-  const tags = () => shown(env).map((root) => root.children.find((c) => c.type === 'Sprite'));
+  const { net, ws } = online(env);
   const list = (n, from = 1) => Array.from({ length: n }, (_, i) => entry(from + i));
   ws.receive({ type: 'players', list: list(20) });
-  await settle();
-  const maps = new Set(tags().map((t) => t.material.map));
-  assert.equal(maps.size, 2, '20 tags on two pictures');
-  assert.equal(env.canvases.length, 2);
-  // Each tag shows its own slot: 16 different corners on the first picture.
-  const corners = tags().map((t) => plain(Array.from(t.geometry.attributes.uv.array.slice(0, 2))).join());
-  assert.equal(new Set(corners.slice(0, 16)).size, 16);
-  for (const t of tags()) {
+  await allFigures(env, net);
+  const tags = tagsOf(env);
+  assert.equal(tags.length, 20);
+  assert.equal(new Set(tags.map((t) => t.material.map)).size, 1, 'one picture for every tag');
+  assert.equal(env.canvases.length, 1);
+  // Each tag has a slot of its own, 512 x 128 of a 1024 pixels wide atlas.
+  const corners = tags.map((t) => plain(Array.from(t.geometry.attributes.uv.array.slice(0, 2))).join());
+  assert.equal(new Set(corners).size, 20);
+  for (const t of tags) {
     const uv = t.geometry.attributes.uv.array;
-    assert.ok(Math.abs(uv[2] - uv[0] - 0.5) < 1e-9 && Math.abs(uv[5] - uv[1] - 0.125) < 1e-9, 'a slot is 512 x 128 of 1024 x 1024');
+    const rows = t.material.map.image.height / 128;
+    assert.ok(Math.abs(uv[2] - uv[0] - 0.5) < 1e-9 && Math.abs(uv[5] - uv[1] - 1 / rows) < 1e-9, 'a slot is 512 x 128');
+    assert.equal(t.layers.mask, 1 << 31, 'the sprite itself is not rendered');
   }
+  const [batch] = batchOf(env);
+  assert.equal(batchOf(env).length, 1);
+  env.scene.updateMatrixWorld();
+  assert.equal(batch.geometry.drawRange.count, 20 * 6, 'one draw holds all twenty tags');
+  // The batch draws each tag where its sprite is, at its scale: here 6 above the feet, 4 x 1.
+  const p = batch.geometry.attributes.position.array;
+  const size = batch.geometry.attributes.size.array;
+  assert.deepEqual([p[1], size[0], size[1]], [6, 4, 1]);
+  // A hidden figure's tag is not drawn.
+  shown(env)[0].visible = false;
+  env.scene.updateMatrixWorld();
+  assert.equal(batch.geometry.drawRange.count, 19 * 6);
+  shown(env)[0].visible = true;
+  // A tag that the page recolours leaves the batch and is drawn as the sprite it is.
+  tags[1].material.color.set(0xff0000);
+  env.scene.updateMatrixWorld();
+  assert.equal(batch.geometry.drawRange.count, 19 * 6);
+  assert.equal(tags[1].layers.mask, 1, 'on the cameras\' layer again');
+  tags[1].material.color.set(0xffffff);
 
   // A player leaves: the picture stays (others use it), the slot is cleared and taken again.
-  const leaving = tags()[3];
-  let released = false;
-  leaving.material.map.addEventListener('dispose', () => (released = true));
-  const before = plain(Array.from(leaving.geometry.attributes.uv.array));
+  const picture = tags[0].material.map;
+  let freed = false;
+  picture.addEventListener('dispose', () => (freed = true));
   ws.receive({ type: 'players', list: list(20).filter((e) => e[0] !== 4) });
-  assert.equal(released, false, 'the shared picture is kept');
-  ws.receive({ type: 'players', list: list(19).concat([entry(4, 0, 0, 0, 0, 0, 0, 'New')]) });
-  await settle();
-  const back = shown(env).find((root) => root.children.some((c) => c.type === 'Sprite' && c.material.map === leaving.material.map && plain(Array.from(c.geometry.attributes.uv.array)).join() === before.join()));
-  assert.ok(back, 'the new tag takes the freed slot');
-  assert.equal(env.canvases.length, 2, 'no new picture');
+  assert.equal(freed, false, 'the shared picture is kept');
+  ws.receive({ type: 'players', list: list(20).filter((e) => e[0] !== 4).concat([entry(4, 0, 0, 0, 0, 0, 0, 'New')]) });
+  await allFigures(env, net);
+  assert.equal(env.canvases.length, 1, 'no new picture');
+  assert.equal(new Set(tagsOf(env).map((t) => plain(Array.from(t.geometry.attributes.uv.array.slice(0, 2))).join())).size, 20);
+
+  // Most leave: the atlas shrinks and the tags that stay are drawn anew; all leave: it is freed.
+  ws.receive({ type: 'players', list: list(3) });
+  assert.ok(picture.image.height < 16 * 128, `shrunk to ${picture.image.height}`);
+  const rows = picture.image.height / 128;
+  for (const t of tagsOf(env)) assert.ok(t.geometry.attributes.uv.array[5] - t.geometry.attributes.uv.array[1] - 1 / rows < 1e-9);
+  ws.receive({ type: 'players', list: [] });
+  assert.equal(freed, true, 'the last tag frees the picture');
+  assert.deepEqual(batchOf(env), [], 'and the batch leaves the scene');
+});
+
+test('crowds: the nearest 50 of a list are shown, all are counted, figures come a few per frame', async () => {
+  const env = load();
+  const { net, ws, reports } = online(env);
+  let started = 0;
+  const newFigure = env.Engine.newFigure;
+  env.Engine.newFigure = () => (started++, newFigure());
+  net.send({ pos: { x: 1000, y: 0, z: 0 }, facing: 0, moving: false, onGround: true });
+  for (const n of [5000, 50000]) {
+    // Players on a line along x, listed farthest first: the nearest are the last entries.
+    const list = Array.from({ length: n }, (_, i) => entry(i, 1000 + (n - i), 0, 0));
+    started = 0;
+    ws.receive({ type: 'players', list });
+    assert.deepEqual(reports.at(-1), ['online', n]);
+    assert.equal(net.others.size, 50);
+    const ids = [...net.others.keys()].sort((a, b) => a - b);
+    assert.deepEqual([ids[0], ids.at(-1)], [n - 50, n - 1]);
+    assert.ok(started <= 2, `${started} figures started with the list`);
+    await allFigures(env, net);
+    assert.equal(shown(env).length, 50);
+  }
+  // A shown player keeps its place against a newcomer only a little nearer.
+  const kept = [...net.others.keys()];
+  const edge = Math.min(...kept); // the farthest shown
+  const list = kept.map((id) => entry(id, 1000 + (50000 - id), 0, 0)).concat([entry('new', 1000 + (50000 - edge) - 2, 0, 0)]);
+  ws.receive({ type: 'players', list });
+  assert.ok(!net.others.has('new'), 'no swap for 2 studs');
+  list.at(-1)[1] = 1000 - 1;
+  ws.receive({ type: 'players', list });
+  assert.ok(net.others.has('new') && net.others.size === 50, 'but for a newcomer right next to us');
+  // A leave of a shown player is reported at once.
+  ws.receive({ type: 'leave', id: 'new' });
+  assert.deepEqual(reports.at(-1), ['online', 50]);
+});
+
+test('churn: lists of 200 new players 20 times a second keep figures, pictures and the scene bounded', async () => {
+  const env = load();
+  const { net, ws } = online(env);
+  let started = 0;
+  let freed = 0;
+  const newFigure = env.Engine.newFigure;
+  env.Engine.newFigure = () =>
+    newFigure().then((fig) => {
+      started++;
+      fig.root.traverse((o) => o.material && o.material.addEventListener('dispose', () => freed++));
+      return fig;
+    });
+  let frames = 0;
+  for (let k = 0; k < 20; k++) {
+    ws.receive({ type: 'players', list: Array.from({ length: 200 }, (_, i) => entry(`${k}-${i}`, i % 20, 0, Math.floor(i / 20))) });
+    for (let f = 0; f < 3; f++, frames++) {
+      net.update(1 / 60);
+      await settle();
+    }
+  }
+  assert.ok(started <= 2 * (20 + frames), `${started} figures built`);
+  assert.equal(freed, started - shown(env).length, 'every figure of a player who left, loaded or not, is freed');
+  assert.ok(shown(env).length <= 50);
+  assert.equal(env.scene.children.length, shown(env).length + batchOf(env).length);
+  ws.receive({ type: 'players', list: [] });
+  assert.equal(env.scene.children.length, 0);
+});
+
+test('a name of any length is cut for its tag, visibly, and never inside a surrogate pair', async () => {
+  const cases = [
+    ['x'.repeat(100000), 'x'.repeat(40) + '…'],
+    ['x'.repeat(40), 'x'.repeat(40)],
+    ['x'.repeat(39) + '😀' + 'y', 'x'.repeat(39) + '…'],
+  ];
+  for (const [name, text] of cases) {
+    const env = load();
+    const { ws } = online(env);
+    ws.receive({ type: 'players', list: [entry(1, 0, 0, 0, 0, 0, 0, name)] });
+    await settle();
+    const drawn = env.canvases.at(-1).filter((c) => c[0] === 'fillText').map((c) => c[1]);
+    assert.deepEqual(drawn, [text]);
+  }
 });

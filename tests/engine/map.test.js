@@ -46,7 +46,7 @@ test('number rule on part sizes (default 1, at least 0.001)', () => {
     [true, 1],
     ['Infinity', 1],
     ['abc', 1],
-    [1e309, 1],
+    [Infinity, 1],
     [[], 0.001],
     [[7], 7],
     [['8'], 8],

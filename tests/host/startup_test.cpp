@@ -32,6 +32,7 @@ struct LauncherRun {
   std::vector<std::string> shown;  // what the user was shown besides the error stream
   bool self_update = true;
   std::optional<std::pair<int, int>> first_window_size;  // as the backend was given it
+  std::optional<std::uint32_t> first_window_background;
 
   LauncherParts parts() {
     LauncherParts p;
@@ -59,6 +60,7 @@ struct LauncherRun {
     p.backend = [this, backend](shell::ShellSpec shell_spec, shell::Context context) {
       steps.push_back("build");
       first_window_size = shell_spec.first_window_size;
+      first_window_background = shell_spec.first_window_background;
       return backend(std::move(shell_spec), std::move(context));
     };
     p.self_update = self_update;
@@ -118,6 +120,7 @@ void expect_run(const WindowCase& c) {
     EXPECT_EQ(w.width, 1280);
     EXPECT_EQ(w.height, 720);
     EXPECT_TRUE(w.resizable);
+    EXPECT_EQ(w.background, 0x8fd3ffU);  // the game page's sky
     EXPECT_EQ(w.init_scripts, std::vector<std::string>{"window.__LAUNCH_TOKEN = '" + request->token +
                                                        "'; window.__GAME = '" + request->game + "';"});
   } else {
@@ -126,10 +129,12 @@ void expect_run(const WindowCase& c) {
     EXPECT_EQ(w.width, 460);
     EXPECT_EQ(w.height, 200);
     EXPECT_FALSE(w.resizable);
+    EXPECT_EQ(w.background, 0xe9f6ffU);  // the home page's own
     EXPECT_TRUE(w.init_scripts.empty());
   }
   // The backend knew the window's size before it started the browser.
   EXPECT_EQ(run.first_window_size, (std::pair{w.width, w.height}));
+  EXPECT_EQ(run.first_window_background, w.background);
   EXPECT_EQ(run.installs, 1);
   EXPECT_EQ(run.fake.events, (std::vector<Event>{Event::ready, Event::window_closed, Event::exit}));
   EXPECT_EQ(run.errors.str(), "");

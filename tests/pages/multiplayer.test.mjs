@@ -34,7 +34,7 @@ test('each sees the other: figure with name tag moving, " (you)" in the roster, 
   const [a, b] = players;
   for (const [me, other] of [[a, b], [b, a]]) {
     await me.page.waitForFunction(() => net.others.size === 1 && [...net.others.values()][0].fig !== null);
-    await me.page.waitForFunction((n) => document.getElementById('rosterList').children.length === 2, null);
+    await me.page.waitForFunction(() => document.getElementById('rosterList').children.length === 2, null);
     const roster = await rosterLines(me.page);
     assert.deepEqual(roster.slice().sort(), [`${me.name} (you)`, other.name].sort());
     const { id } = await me.page.evaluate(() => net.me);
@@ -65,6 +65,10 @@ test('each sees the other: figure with name tag moving, " (you)" in the roster, 
 test('chat goes both ways, opens only with -, Escape in it does not pause', async () => {
   const [a, b] = players;
   await a.page.bringToFront();
+  for (const shortcut of ['Control+Minus', 'Meta+Minus']) {
+    await a.page.keyboard.press(shortcut); // the zoom shortcut types no minus
+    assert.notEqual(await a.page.evaluate(() => document.activeElement.id), 'chatInput', shortcut);
+  }
   await a.page.keyboard.press('-');
   assert.equal(await a.page.evaluate(() => document.activeElement.id), 'chatInput');
   assert.equal(await a.page.inputValue('#chatInput'), '', 'no minus typed');
@@ -146,6 +150,26 @@ test('names and notices from the server enter the page as text only', async () =
     assert.equal(await c.page.evaluate(() => [window.pwned, document.querySelectorAll('img, i').length].join()), ',0');
   } finally {
     await c.context.close();
+  }
+});
+
+test('the status line counts a player who left out, also when nobody is left', async () => {
+  // Two more pages in a game of their own: when one leaves, the other is alone there.
+  const pages = [];
+  for (const [token] of devLogins().slice(2, 4)) {
+    pages.push(await openPage(env, { token, query: '?game=ramp-hill' }));
+  }
+  try {
+    for (const p of pages) {
+      await p.page.waitForFunction(() => document.getElementById('netInfo').textContent.endsWith(' · 1 other player here'));
+    }
+    await pages[1].context.close();
+    await pages[0].page.waitForFunction(() => document.getElementById('netInfo').textContent.endsWith(' · 0 other players here'));
+    await pages[0].page.waitForTimeout(300);
+    assert.match(await netInfo(pages[0].page), / · 0 other players here$/, 'and it stays so');
+    assert.equal(await pages[0].page.evaluate(() => net.others.size), 0);
+  } finally {
+    for (const p of pages) await p.context.close();
   }
 });
 

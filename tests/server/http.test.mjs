@@ -163,6 +163,37 @@ test('the home page lists the games with launcher play links', async () => {
   }
 });
 
+test('the home page offers every development login, in the launcher and in a browser on this machine', async () => {
+  const file = JSON.parse(readFileSync(path.join(root, 'server/dev-logins.json'), 'utf8'));
+  const html = await (await fetch(`${server.url}/`)).text();
+  const offered = [...html.matchAll(/<option value="([0-9a-f]{32})">([^<]*)<\/option>/g)].map(([, token, name]) => [token, name]);
+  // Each login once, the one that play links carry first.
+  assert.deepEqual(offered.map(([token]) => token).sort(), Object.keys(file).map((t) => t.toLowerCase()).sort());
+  for (const [token, name] of offered) assert.equal(file[token], name);
+  assert.equal(offered[0][1], 'Builder');
+  assert.ok(new Set(offered.map(([, name]) => name)).size >= 2, 'two players can be two people');
+  assert.ok(html.includes(`href="plinthwave://play/brick-park?token=${offered[0][0]}"`));
+  assert.ok(html.includes(`href="/join/brick-park?login=${offered[0][0]}"`));
+
+  // The join page stores the chosen login where the play page reads it, and goes on.
+  const [ann] = offered.find(([, name]) => name === 'Ann');
+  const join = await fetch(`${server.url}/join/brick-park?login=${ann}`);
+  assert.equal(join.status, 200);
+  assert.equal(join.headers.get('cache-control'), 'no-store');
+  const page = await join.text();
+  assert.ok(page.includes(`localStorage.setItem('studora-token', "${ann}");`), page);
+  assert.ok(page.includes('location.replace("/games/play/?game=brick-park");'), page);
+  assert.equal((await fetch(`${server.url}/join/brick-park?x=1&login=${ann.toUpperCase()}`)).status, 200);
+
+  // Only a known login of a known game.
+  for (const target of ['/join/brick-park', '/join/brick-park?login=', `/join/brick-park?login=${'1'.repeat(32)}`,
+    `/join/brick-park?login=${ann}x`, `/join/nope?login=${ann}`, `/join/?login=${ann}`,
+    `/join/brick-park?login=${ann.slice(0, 31)}%27`]) {
+    assert.equal((await fetch(server.url + target)).status, 404, target);
+  }
+  assert.equal((await httpsGet(server.httpsPort, 'localhost', `/join/brick-park?login=${ann}`)).status, 404);
+});
+
 test('the development login is offered only by a server bound to loopback', async () => {
   const open = await startServer({ httpsPort: -1, host: '0.0.0.0' });
   try {
@@ -171,6 +202,9 @@ test('the development login is offered only by a server bound to loopback', asyn
     assert.ok(!/[0-9a-f]{32}/.test(html), 'no token on a page the network can load');
     assert.ok(!html.includes('localStorage'), 'no login stored by the page');
     assert.match(html, /href="plinthwave:\/\/play\/brick-park">Play<\/a>/);
+    assert.ok(!html.includes('<select'), 'no logins to choose from');
+    const token = Object.keys(JSON.parse(readFileSync(path.join(root, 'server/dev-logins.json'), 'utf8')))[0];
+    assert.equal((await fetch(`${open.url}/join/brick-park?login=${token}`)).status, 404);
   } finally {
     await open.stop();
   }

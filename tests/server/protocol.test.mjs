@@ -151,8 +151,11 @@ test('join and leave: roster for everybody, leave and notices', async () => {
   await ben.close();
   const leave = await ann.next('leave');
   assert.deepEqual(leave, { type: 'leave', id: ben.id });
+  // Alone now, Ann gets one list that says so, then no more.
+  assert.deepEqual((await ann.next('players')).list, []);
   assert.deepEqual((await ann.next('roster')).list, [{ id: ann.id, name: 'Ann' }]);
   assert.match((await ann.next((m) => m.type === 'chat' && m.system)).text, /Ben/);
+  assert.deepEqual(await ann.collect((m) => m.type === 'players', 200), []);
 
   // Joining another game is leaving this one.
   const cleo = await player(server.wsUrl, TOKENS.cleo);

@@ -26,6 +26,7 @@ export const DEMO_DIFFERENCES = [
   ],
   // Always the game "demo", and no game lookup: the map stays the built-in one and the title "Demo".
   ['var LOOKUP_TIMEOUT = 6000;   // ms\n', ''],
+  ["var TITLE_MAX = 100;         // the game's title, which is also the window's\n", ''],
   [
     "var GAME = nonEmpty(window.__GAME) || nonEmpty(new URLSearchParams(location.search).get('game')) || 'demo';\n",
     "var GAME = 'demo';\n",

@@ -65,8 +65,10 @@ export function chunk(type, data) {
  * @param {number} colorType 0 grey, 2 RGB, 6 RGBA
  * @param {number} bitDepth
  * @param {Buffer[]} rows packed scan lines without the filter byte
+ * @param {(raw: Buffer) => Buffer} [compress] the zlib stream of the filtered rows; stored
+ *   blocks by default, so that the bytes depend on the pixels alone
  */
-export function encodePng(width, height, colorType, bitDepth, rows) {
+export function encodePng(width, height, colorType, bitDepth, rows, compress = zlibStored) {
   const ihdr = Buffer.alloc(13);
   ihdr.writeUInt32BE(width, 0);
   ihdr.writeUInt32BE(height, 4);
@@ -79,7 +81,7 @@ export function encodePng(width, height, colorType, bitDepth, rows) {
   return Buffer.concat([
     Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
     chunk('IHDR', ihdr),
-    chunk('IDAT', zlibStored(raw)),
+    chunk('IDAT', compress(raw)),
     chunk('IEND', Buffer.alloc(0)),
   ]);
 }

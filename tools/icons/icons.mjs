@@ -9,7 +9,7 @@
 //     carries no icon resource (the launcher's windows take their icon from there).
 import fs from 'node:fs';
 import path from 'node:path';
-import { decodePng, encodePng } from './png.mjs';
+import { decodePng, encodeRgbaPng } from './png.mjs';
 
 export const ICON_SIZES = [16, 24, 32, 48, 64, 128, 256];
 const SOURCE_SIZE = 1024;
@@ -122,7 +122,7 @@ export function encodeIco(pngs) {
 
 export function buildIcons(source, dir) {
   fs.mkdirSync(dir, { recursive: true });
-  const pngs = ICON_SIZES.map((size) => ({ size, png: encodePng(resize(source, size)) }));
+  const pngs = ICON_SIZES.map((size) => ({ size, png: encodeRgbaPng(resize(source, size)) }));
   for (const { size, png } of pngs) fs.writeFileSync(path.join(dir, `${size}.png`), png);
   fs.writeFileSync(path.join(dir, 'icon.ico'), encodeIco(pngs));
   fs.writeFileSync(path.join(dir, '32x32.png'), pngs.find((p) => p.size === 32).png);
@@ -149,7 +149,7 @@ export function iconSource(source) {
 if (import.meta.url === `file://${process.argv[1]}`) {
   const [command, a, b] = process.argv.slice(2);
   if (command === 'draw' && a) {
-    fs.writeFileSync(a, encodePng(drawSource()));
+    fs.writeFileSync(a, encodeRgbaPng(drawSource()));
   } else if (command === 'build' && a && b) {
     buildIcons(decodePng(fs.readFileSync(a)), b);
   } else if (command === 'source' && a && b) {

@@ -1,23 +1,15 @@
 // Minimal PNG reading and writing for 8-bit RGBA pictures (what the icon tool needs).
 import zlib from 'node:zlib';
 
-import { chunk } from '../assets/png.mjs';
+import { encodePng } from '../assets/png.mjs';
 
 const SIGNATURE = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
 
-/** Encodes {width, height, data: RGBA bytes} as a PNG file (filter 0 on every row). */
-export function encodePng({ width, height, data }) {
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(width, 0);
-  ihdr.writeUInt32BE(height, 4);
-  ihdr[8] = 8;  // bit depth
-  ihdr[9] = 6;  // RGBA
-  const raw = Buffer.alloc((width * 4 + 1) * height);
-  for (let y = 0; y < height; y++) {
-    Buffer.from(data.buffer, data.byteOffset + y * width * 4, width * 4).copy(raw, y * (width * 4 + 1) + 1);
-  }
-  const idat = zlib.deflateSync(raw, { level: 9 });
-  return Buffer.concat([SIGNATURE, chunk('IHDR', ihdr), chunk('IDAT', idat), chunk('IEND', Buffer.alloc(0))]);
+/** Encodes {width, height, data: RGBA bytes} as a PNG file, compressed as tightly as zlib can. */
+export function encodeRgbaPng({ width, height, data }) {
+  const rows = [];
+  for (let y = 0; y < height; y++) rows.push(Buffer.from(data.buffer, data.byteOffset + y * width * 4, width * 4));
+  return encodePng(width, height, 6, 8, rows, (raw) => zlib.deflateSync(raw, { level: 9 }));
 }
 
 function paeth(a, b, c) {

@@ -4,22 +4,24 @@
 #include <string>
 #include <system_error>
 
+#include "platform/text.h"
+
 namespace studora::shell {
 
 Result<std::filesystem::path> find_browser(const std::vector<std::filesystem::path>& candidates,
                                            const DevSettings& dev) {
   std::error_code ec;
   if (dev.browser) {
-    const std::filesystem::path chosen(*dev.browser);
+    const std::filesystem::path chosen = platform::path_from_utf8(*dev.browser);
     if (!std::filesystem::is_regular_file(chosen, ec)) {
-      return fail("the browser named by STUDORA_BROWSER is missing: " + chosen.string());
+      return fail("the browser named by STUDORA_BROWSER is missing: " + platform::utf8_path(chosen));
     }
     return chosen;
   }
   std::string looked;
   for (const auto& candidate : candidates) {
     if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
-    looked += (looked.empty() ? "" : ", ") + candidate.string();
+    looked += (looked.empty() ? "" : ", ") + platform::utf8_path(candidate);
   }
   return fail("no Chromium, Chrome or Edge browser is installed (looked for " +
               (looked.empty() ? std::string("nothing") : looked) + ")");
@@ -27,7 +29,7 @@ Result<std::filesystem::path> find_browser(const std::vector<std::filesystem::pa
 
 std::vector<std::string> browser_arguments(const LaunchOptions& options) {
   std::vector<std::string> args = {
-      "--user-data-dir=" + options.profile.string(),
+      "--user-data-dir=" + platform::utf8_path(options.profile),
       "--no-first-run",
       "--no-default-browser-check",
       "--disable-background-networking",
@@ -46,7 +48,7 @@ std::vector<std::string> browser_arguments(const LaunchOptions& options) {
                              "--disable-gpu-compositing"});
   } else {
     // A window without the browser's own controls; the page is loaded once it is set up.
-    args.push_back("--app=" + start_document(options.app_name));
+    args.push_back("--app=" + start_document(options.app_name, options.background));
     // The window class of the browser's windows on X11 (elsewhere ignored).
     if (!options.app_name.empty()) args.push_back("--class=" + options.app_name);
     // Where no graphics hardware can be used (a virtual machine, a remote desktop), the
@@ -71,10 +73,18 @@ std::vector<std::string> browser_arguments(const LaunchOptions& options) {
   return args;
 }
 
-std::string start_document(std::string_view title) {
+std::string css_colour(std::uint32_t colour) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string text = "#";
+  for (int shift = 20; shift >= 0; shift -= 4) text.push_back(hex[(colour >> shift) & 15]);
+  return text;
+}
+
+std::string start_document(std::string_view title, std::optional<std::uint32_t> background) {
   // Percent-encoded, so that the address holds no markup characters; the title is the
   // application's name (letters and digits), others are encoded too.
   std::string text = "<title>" + std::string(title) + "</title>";
+  if (background) text += "<style>html{background:" + css_colour(*background & 0xffffff) + "}</style>";
   std::string address = "data:text/html,";
   static constexpr char hex[] = "0123456789ABCDEF";
   for (const unsigned char c : text) {

@@ -2,6 +2,7 @@
 // the protocol so that they can be tested without a browser.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -34,15 +35,20 @@ struct LaunchOptions {
   std::string spki;
   // The outer size (width, height) of the browser's first window, when known.
   std::optional<std::pair<int, int>> window_size;
+  // The background colour (0xRRGGBB) of its first document, when known.
+  std::optional<std::uint32_t> background;
 };
 
 // The browser's command-line switches (without the program and the pipe switch).
 std::vector<std::string> browser_arguments(const LaunchOptions& options);
 
-// The document a window shows before its page is loaded: an empty page titled `title`,
-// as a data: address. Opened by the browser itself, it makes its one window an app
-// window: a browser started on about:blank opens an ordinary window with tabs and an
-// address bar instead.
-std::string start_document(std::string_view title);
+// The document a window shows before its page is loaded: an empty page titled `title`
+// in the colour `background` (the browser's white when none), as a data: address.
+// Opened by the browser itself, it makes its one window an app window: a browser
+// started on about:blank opens an ordinary window with tabs and an address bar instead.
+std::string start_document(std::string_view title, std::optional<std::uint32_t> background = std::nullopt);
+
+// "#rrggbb".
+std::string css_colour(std::uint32_t colour);
 
 }  // namespace studora::shell

@@ -84,7 +84,8 @@ struct Window {
   std::string session;
   long long window_id = 0;
   bool open = true;
-  bool page_requested = false;  // its page asked for (loads before are the set-up's own)
+  bool page_requested = false;   // its page asked for (loads before are the set-up's own)
+  bool history_cleared = false;  // the set-up's documents taken out of its history
   // Fitting the page to the asked size (check_size): the sizer holds the frame as last
   // measured; `fitting` while a check is under way.
   WindowSizer sizer;
@@ -164,6 +165,7 @@ class ChromiumApp final : public App, public Application {
   std::optional<std::string> spare_target_;            // the browser's first, unused page
   std::optional<WindowFrame> known_frame_;             // the frame last measured around a page
   std::string display_mode_;                           // "headless" or "windowed"
+  bool developer_tools_ = false;                       // their shortcuts open them (development builds)
   bool had_window_ = false;
   bool opening_target_ = false;  // a window of ours is being opened: its page is expected
   bool ending_ = false;

@@ -70,6 +70,8 @@ Status ChromiumApp::start(const std::filesystem::path& browser, bool headless, b
   options.host_rules = dev.host_rules;
   options.spki = dev.spki;
   display_mode_ = headless ? "headless" : "windowed";
+  developer_tools_ = dev.development;
+  options.background = shell_.first_window_background;
   known_frame_ = load_window_frame(profile_.folder, display_mode_);
   // With the frame known, the first window opens at the size its page is to have
   // rather than at another that it is then changed from. It is still given its size
@@ -84,6 +86,13 @@ Status ChromiumApp::start(const std::filesystem::path& browser, bool headless, b
   browser_ = std::shared_ptr<BrowserProcess>(std::move(*process));
   // The desktop's side of the browser's windows: what DevTools cannot set on them.
   if (!headless) native_ = NativeWindows::connect(browser_->pid());
+  // The browser's first window is made while it starts: its look is put on it before
+  // the desktop shows it.
+  if (native_)
+    native_->expect({.title = options.app_name,
+                     .class_name = options.app_name,
+                     .app_id = {},
+                     .background = options.background});
   connection_ = std::make_shared<DevtoolsConnection>(
       browser_, [this](std::function<void()> task) { loop_.post(std::move(task)); },
       [this](const std::string& method, const Json& params, const std::string& session) {
@@ -109,7 +118,7 @@ Status ChromiumApp::start(const std::filesystem::path& browser, bool headless, b
            {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}, {"filter", targets}}, "");
   if (!discover->has_value() || !**discover) {
     const std::string why = discover->has_value() ? (*discover)->error().message : attach.error().message;
-    return fail("the browser " + browser.string() + " did not answer: " + why);
+    return fail("the browser " + platform::utf8_path(browser) + " did not answer: " + why);
   }
   if (!attach) return fail("the browser did not accept the launcher: " + attach.error().message);
   // The browser opens one blank page at start; it becomes the first window.

@@ -3,11 +3,12 @@
 #include <string>
 #include <utility>
 
+#include "base64.h"
 #include "config/config.h"
 #include "log.h"
-#include "shell/chromium/base64.h"
 #include "shell/chromium/bridge_script.h"
 #include "shell/chromium/chromium_app.h"
+#include "shell/chromium/shortcut_guard.h"
 
 namespace studora::shell {
 
@@ -31,9 +32,16 @@ void ChromiumApp::on_event(const std::string& method, const Json& params, const 
   if (session == sessions_.end()) return;
   if (method.starts_with("Runtime.executionContext")) return on_context_event(method, params, session->second);
   if (method == "Page.loadEventFired") {
-    for (const auto& [target, window] : windows_) {
-      if (window.session == session_id && window.page_requested)
-        notify({WindowEvent::Kind::load, window.settings.label, {}});
+    for (auto& [target, window] : windows_) {
+      if (window.session != session_id || !window.page_requested) continue;
+      // The documents before the window's page (the browser's first one, the one its
+      // size was measured on) are the set-up's, not places to go back to: going back
+      // (Alt+Left, the mouse's back button, history.back()) would leave a blank window.
+      if (!window.history_cleared) {
+        window.history_cleared = true;
+        connection_->send("Page.resetNavigationHistory", Json::object(), session_id);
+      }
+      notify({WindowEvent::Kind::load, window.settings.label, {}});
     }
   }
 }
@@ -66,13 +74,18 @@ void ChromiumApp::on_attached(const Json& params) {
 
   std::vector<std::pair<std::string, Json>> steps;
   if (framed) {
+    const std::string guard = shortcut_guard_script(developer_tools_);
     steps = {
         {"Runtime.enable", Json::object()},
         {"Page.enable", Json::object()},
         {"Runtime.addBinding", {{"name", std::string(bridge_binding)}}},
+        {"Page.addScriptToEvaluateOnNewDocument", {{"source", guard}}},
         {"Page.addScriptToEvaluateOnNewDocument", {{"source", bridge_script()}}},
         {"Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}},
     };
+    // The browser's first page has its document already: the guard is put into it too.
+    if (!params.value("waitingForDebugger", false))
+      steps.emplace_back("Runtime.evaluate", Json{{"expression", guard}});
     // Frames in a process of their own ask for the application origin on their own
     // session.
     steps.emplace_back("Fetch.enable", fetch_patterns());
@@ -169,7 +182,7 @@ void ChromiumApp::on_request_paused(const Json& params, const std::string& sessi
                      {{"requestId", request_id},
                       {"responseCode", response.status},
                       {"responseHeaders", std::move(headers)},
-                      {"body", base64_encode(response.body)}},
+                      {"body", encode_base64(response.body)}},
                      session_id);
   });
 }

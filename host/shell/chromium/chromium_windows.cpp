@@ -67,7 +67,8 @@ Status ChromiumApp::create_window(const WindowSpec& settings) {
   // The system title, the window class and the icon, which DevTools cannot set.
   if (native_) {
     native_->adopt(window.window_id,
-                   {settings.title, context_.config ? context_.config->identity.product_name : std::string()});
+                   {settings.title, context_.config ? context_.config->identity.product_name : std::string(),
+                    context_.config ? context_.config->identity.identifier : std::string(), settings.background});
   }
   // With the frame around the page known (from an earlier window or start), the
   // window gets its size at once and the page is checked when its document exists
@@ -81,6 +82,16 @@ Status ChromiumApp::create_window(const WindowSpec& settings) {
   // The navigation must not begin before the size is asked for: the new document takes
   // the window's size at that moment, even when its answer is held until the size's
   // answer is in (a home window then starts at the browser's least width, 500 pixels).
+  // Until the page paints, and wherever it paints no background of its own, the window
+  // shows the page's colour rather than the browser's white. Sent first: the browser
+  // handles one session's commands in order, so every document that follows has it.
+  if (settings.background) {
+    const std::uint32_t colour = *settings.background;
+    connection_->send(
+        "Emulation.setDefaultBackgroundColorOverride",
+        {{"color", {{"r", (colour >> 16) & 255}, {"g", (colour >> 8) & 255}, {"b", colour & 255}, {"a", 1}}}},
+        window.session);
+  }
   auto sized = std::make_shared<std::optional<Result<Json>>>();
   send_outer_size(window, [sized](Result<Json> answer) { *sized = std::move(answer); });
   const auto size_answered = [&]() -> Status {

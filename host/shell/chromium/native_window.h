@@ -9,7 +9,9 @@
 // the object's own thread; the calls return at once.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace studora::shell {
@@ -17,6 +19,12 @@ namespace studora::shell {
 struct WindowLook {
   std::string title;       // the system title, for the window's whole life
   std::string class_name;  // the window class the desktop groups the window by
+  // The application ID the taskbar groups the window by on Windows (with the
+  // launcher's relaunch command, name (class_name) and icon), the Start-menu
+  // shortcut's too; unused elsewhere.
+  std::string app_id;
+  // What fills the window before the browser has drawn in it (0xRRGGBB), when known.
+  std::optional<std::uint32_t> background = std::nullopt;
 };
 
 class NativeWindows {
@@ -35,6 +43,12 @@ class NativeWindows {
   // Holds the window at its present size, so that the user cannot resize it (size
   // hints on X11, no sizing border on Windows). Minimising and maximising stay.
   virtual void hold_size(long long key) = 0;
+
+  // Puts `look` on each top-level window of the browser as soon as the browser makes
+  // it, before the desktop shows it, until the window is adopted: so that a taskbar
+  // never sees the browser's own class or title on it. Where a platform cannot, the
+  // look arrives with adopt() alone.
+  virtual void expect(WindowLook look) { (void)look; }
 };
 
 }  // namespace studora::shell

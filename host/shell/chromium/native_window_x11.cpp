@@ -16,7 +16,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/icon_pictures.h"
@@ -133,6 +135,10 @@ class X11Windows final : public NativeWindows {
     });
   }
 
+  void expect(WindowLook look) override {
+    post([this, look = std::move(look)] { expected_ = look; });
+  }
+
   void hold_size(long long key) override {
     post([this, key] {
       for (Tracked& tracked : windows_) {
@@ -184,14 +190,67 @@ class X11Windows final : public NativeWindows {
   }
 
   void on_event(const XEvent& event) {
-    if (event.type == PropertyNotify) {
-      for (Tracked& tracked : windows_) {
-        if (tracked.window == event.xproperty.window) keep(tracked);
+    if (event.type == CreateNotify) {
+      // A new top-level window: watched from its first moment, so that the browser's
+      // own windows get their look before they are mapped (expect).
+      const XCreateWindowEvent& created = event.xcreatewindow;
+      if (expected_ && created.parent == DefaultRootWindow(display_) && !created.override_redirect) {
+        XSelectInput(display_, created.window, PropertyChangeMask | StructureNotifyMask);
+        early_look(created.window);
       }
+    } else if (event.type == PropertyNotify) {
+      bool tracked_window = false;
+      for (Tracked& tracked : windows_) {
+        if (tracked.window == event.xproperty.window) {
+          tracked_window = true;
+          keep(tracked);
+        }
+      }
+      if (!tracked_window) early_look(event.xproperty.window);
     } else if (event.type == DestroyNotify) {
       std::erase_if(windows_, [&](const Tracked& t) { return t.window == event.xdestroywindow.window; });
+      if (early_ && early_->window == event.xdestroywindow.window) early_.reset();
     }
     // Windows appearing, mapping or being framed are seen by the scan that follows.
+  }
+
+  // The expected look on the browser's first top-level window, kept until the window is
+  // adopted: the browser sets its own properties one after another before it maps the
+  // window, and each change is answered here. Later windows (the launcher's own, made
+  // through DevTools, and the browser's, such as its developer tools) are left to adopt().
+  void early_look(Window window) {
+    if (std::ranges::any_of(windows_, [&](const Tracked& t) { return t.window == window; })) return;
+    if (!early_ || early_->window != window) {
+      if (!expected_) return;
+      const Property pid = read_property(display_, window, atoms_.pid);
+      if (pid.longs.size() != 1 || static_cast<long>(pid.longs[0]) != pid_) return;
+      Window owner = 0;
+      if (XGetTransientForHint(display_, window, &owner)) return;  // a dialog or bubble
+      // The browser's hidden helper windows have no class; its own windows have one
+      // before they are mapped.
+      XWindowAttributes attributes;
+      if (!XGetWindowAttributes(display_, window, &attributes) || attributes.c_class != InputOutput) return;
+      XClassHint hint{};
+      if (!XGetClassHint(display_, window, &hint)) return;
+      XFree(hint.res_name);
+      XFree(hint.res_class);
+      early_ = Tracked{};
+      early_->window = window;
+      early_->look = *expected_;
+      const WindowLook look = *std::exchange(expected_, std::nullopt);
+      if (look.background) {
+        // Until the browser has drawn, the X server fills the window with this.
+        XColor colour{};
+        colour.red = static_cast<unsigned short>(((*look.background >> 16) & 255) * 257);
+        colour.green = static_cast<unsigned short>(((*look.background >> 8) & 255) * 257);
+        colour.blue = static_cast<unsigned short>((*look.background & 255) * 257);
+        if (XAllocColor(display_, DefaultColormap(display_, DefaultScreen(display_)), &colour)) {
+          XSetWindowBackground(display_, window, colour.pixel);
+        }
+      }
+    }
+    keep(*early_);
+    XFlush(display_);
   }
 
   // Whether `window` is a top-level window of the browser that no look holds yet.
@@ -328,6 +387,8 @@ class X11Windows final : public NativeWindows {
   std::mutex mutex_;
   std::deque<std::function<void()>> tasks_;  // guarded by mutex_
   std::vector<Tracked> windows_;             // the thread's own
+  std::optional<WindowLook> expected_;       // put on new windows of the browser
+  std::optional<Tracked> early_;             // the first window, given it before adopt()
   std::thread thread_;
 };
 

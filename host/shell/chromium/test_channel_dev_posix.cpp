@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "shell/chromium/base64.h"
+#include "base64.h"
 #include "shell/chromium/test_channel.h"
 
 namespace studora::shell {
@@ -116,8 +116,10 @@ class SocketChannel final : public TestChannel {
       const std::string path = request.value("path", std::string());
       send("Page.captureScreenshot", {{"format", "png"}}, session, [reply, path](Result<Json> answer) {
         if (!answer) return reply(answer);
+        auto picture = decode_base64(answer->value("data", std::string()));
+        if (!picture) return reply(std::unexpected(picture.error()));
         std::ofstream out(path, std::ios::binary);
-        out << base64_decode(answer->value("data", std::string()));
+        out << *picture;
         if (!out) return reply(fail("cannot write " + path));
         reply(Json(path));
       });

@@ -6,30 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "base64.h"
 #include "config/icon.h"
 #include "config/installer_kind.h"
 
 namespace studora::config {
 namespace {
-
-std::string base64_decode(std::string_view text) {
-  const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned bits = 0;
-  int count = 0;
-  for (const char ch : text) {
-    if (ch == '=') break;
-    const auto value = alphabet.find(ch);
-    if (value == std::string_view::npos) return "<invalid>";
-    bits = (bits << 6) | static_cast<unsigned>(value);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xFF);
-    }
-  }
-  return out;
-}
 
 TEST(LauncherConfig, CarriesTheBuildsIdentityAndUpdateSettings) {
   const Config& c = launcher_config();
@@ -52,13 +34,13 @@ TEST(LauncherConfig, CarriesTheBuildsIdentityAndUpdateSettings) {
 TEST(LauncherConfig, PublicKeyIsAMinisignKeyFile) {
   const std::string& pubkey = launcher_config().updates.pubkey;
   ASSERT_EQ(pubkey.size(), 152u);
-  const std::string file = base64_decode(pubkey);
+  const std::string file = decode_base64(pubkey).value_or("<invalid>");
   ASSERT_TRUE(file.starts_with("untrusted comment: minisign public key ")) << file;
   const auto newline = file.find('\n');
   ASSERT_NE(newline, std::string::npos);
   std::string key_line = file.substr(newline + 1);
   if (key_line.ends_with('\n')) key_line.pop_back();
-  const std::string key = base64_decode(key_line);
+  const std::string key = decode_base64(key_line).value_or("<invalid>");
   ASSERT_EQ(key.size(), 42u);
   EXPECT_EQ(key.substr(0, 2), "Ed");
   // The comment names the same key id, as hexadecimal of the little-endian bytes.

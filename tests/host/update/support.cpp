@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "base64.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sodium.h>
@@ -78,19 +80,11 @@ void write_text(const fs::path& path, const std::string& text) { write_bytes(pat
 
 std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
-std::string base64(const std::string& bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
 KeyPair make_key_pair(const fs::path& dir, const std::string& name) {
   KeyPair pair{dir / (name + ".pub"), dir / (name + ".key"), {}};
   sh("minisign -G -W -p " + quote(pair.public_file.string()) + " -s " + quote(pair.secret_file.string()) +
      " >/dev/null");
-  pair.pubkey = base64(read_text(pair.public_file));
+  pair.pubkey = encode_base64(read_text(pair.public_file));
   return pair;
 }
 
@@ -98,7 +92,7 @@ std::string sign(const KeyPair& key, const fs::path& file, const std::string& tr
   const fs::path sig = file.string() + ".minisig";
   sh("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + quote(key.secret_file.string()) + " -m " +
      quote(file.string()) + " -x " + quote(sig.string()) + " -t " + quote(trusted_comment) + " >/dev/null");
-  return base64(read_text(sig));
+  return encode_base64(read_text(sig));
 }
 
 const Tls& test_tls() {

@@ -41,7 +41,6 @@ std::string read_text(const fs::path& path);
 void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes);
 void write_text(const fs::path& path, const std::string& text);
 std::vector<std::uint8_t> bytes_of(const std::string& text);
-std::string base64(const std::string& bytes);
 
 // A minisign key pair made at test time, without a password.
 struct KeyPair {

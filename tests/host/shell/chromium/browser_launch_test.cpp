@@ -113,6 +113,17 @@ TEST(BrowserArguments, TheStartDocumentEncodesEverythingButLettersAndDigits) {
   EXPECT_EQ(start_document(""), "data:text/html,%3Ctitle%3E%3C%2Ftitle%3E");
 }
 
+TEST(BrowserArguments, TheStartDocumentIsDrawnInTheFirstWindowsColour) {
+  // Low colours keep their leading zeros; anything above 24 bits is not a colour.
+  EXPECT_EQ(start_document("S", 0x00a0ff),
+            "data:text/html,%3Ctitle%3ES%3C%2Ftitle%3E%3Cstyle%3Ehtml%7Bbackground%3A%2300a0ff%7D%3C%2Fstyle%3E");
+  EXPECT_EQ(start_document("S", 0xff000001), start_document("S", 0x000001));
+  LaunchOptions options;
+  options.app_name = "Studora";
+  options.background = 0x8fd3ff;
+  EXPECT_TRUE(has(browser_arguments(options), "--app=" + start_document("Studora", 0x8fd3ff)));
+}
+
 TEST(BridgeScript, WindowScriptsAreGuardedToTheTopDocumentOfTheAppOrigin) {
   const std::string wrapped = main_frame_script("window.__GAME = 'x';", "http://studora.localhost");
   EXPECT_EQ(wrapped,

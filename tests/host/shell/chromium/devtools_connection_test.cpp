@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "shell/chromium/base64.h"
 #include "shell/chromium/devtools_connection.h"
 
 namespace studora::shell {
@@ -34,23 +33,6 @@ TEST(MessageSplitter, ReassemblesMessagesAcrossReads) {
     }
     EXPECT_EQ(got, c.messages) << c.name;
     EXPECT_EQ(splitter.buffered(), c.left) << c.name;
-  }
-}
-
-TEST(Base64, EncodesAndDecodesTheStandardVectors) {
-  const std::vector<std::pair<std::string, std::string>> vectors = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
-      {std::string("\x89PNG\0\xff", 6), "iVBORwD/"},
-  };
-  for (const auto& [plain, encoded] : vectors) {
-    EXPECT_EQ(base64_encode(plain), encoded);
-    EXPECT_EQ(base64_decode(encoded), plain);
   }
 }
 

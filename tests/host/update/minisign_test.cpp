@@ -1,6 +1,7 @@
 // Package signatures: minisign texts made at test time with throwaway keys.
 #include <gtest/gtest.h>
 
+#include "base64.h"
 #include "support.h"
 #include "update/minisign.h"
 
@@ -70,7 +71,7 @@ TEST_F(Signatures, TrustedCommentIsCheckedBeforeItIsTrusted) {
   const std::size_t at = text.find("version:0.1.3");
   ASSERT_NE(at, std::string::npos);
   text.replace(at, 13, "version:0.1.4");
-  EXPECT_EQ(error_of(verify_package(key_->pubkey, base64(text), package(), "0.1.4", false)),
+  EXPECT_EQ(error_of(verify_package(key_->pubkey, encode_base64(text), package(), "0.1.4", false)),
             "The signature verification failed: the trusted comment was not signed with this key");
 }
 
@@ -116,7 +117,7 @@ TEST(SignedVersion, ComparesVersionsOrTexts) {
 
 TEST_F(Signatures, KeyAndSignatureStringsMustBeBase64Text) {
   const std::string sig = sign(*key_, package_path(), "version:0.1.3");
-  const std::string not_text = base64("\xff\xfe\x00 binary");
+  const std::string not_text = encode_base64("\xff\xfe\x00 binary");
   struct Case {
     std::string name, pubkey, signature, error;
   };
@@ -133,7 +134,7 @@ TEST_F(Signatures, KeyAndSignatureStringsMustBeBase64Text) {
        "the string \"" + not_text +
            "\" cannot be decoded as text: it must be valid Base64 of the contents of the "
            "signature file"},
-      {"signature of the wrong shape", key_->pubkey, base64("just one line\n"),
+      {"signature of the wrong shape", key_->pubkey, encode_base64("just one line\n"),
        "invalid signature: not the four lines of a signature file"},
       {"public key given as signature", key_->pubkey, key_->pubkey,
        "invalid signature: not the four lines of a signature file"},
@@ -147,7 +148,7 @@ TEST_F(Signatures, ReadsKeysWithWindowsLineEnds) {
   std::string text = read_text(key_->public_file);
   std::string crlf;
   for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  auto decoded = decode_public_key(base64(crlf));
+  auto decoded = decode_public_key(encode_base64(crlf));
   ASSERT_TRUE(decoded) << decoded.error().message;
   auto plain = decode_public_key(key_->pubkey);
   ASSERT_TRUE(plain);

@@ -1,0 +1,218 @@
+// The hub's side of the bus without a network: the tick grid, the header a message is judged
+// by, and what a node does when another live node turns out to hold its number.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "catalog.h"
+#include "hub.h"
+
+namespace studora::server {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+
+TEST(BusGrid, NextPointOfTheSharedGrid) {
+  struct Case {
+    std::chrono::milliseconds since_epoch;
+    std::chrono::milliseconds offset;
+    std::chrono::milliseconds expected;
+  };
+  const Case cases[] = {
+      {1'000'000ms, 0ms, 50ms},  // on a point: the next one
+      {1'000'001ms, 0ms, 49ms},  {1'000'049ms, 0ms, 1ms},
+      {1'000'044ms, -6ms, 50ms},  // the publishing grid, 6 ms before each point
+      {1'000'000ms, -6ms, 44ms}, {1'000'045ms, -6ms, 49ms},
+  };
+  for (const auto& c : cases) {
+    const std::chrono::system_clock::time_point now(c.since_epoch);
+    EXPECT_EQ(until_grid(now, c.offset), std::chrono::nanoseconds(c.expected)) << c.since_epoch.count();
+  }
+}
+
+TEST(BusHeader, TypeAndSenderComeFirstOrTheMessageIsRefused) {
+  struct Case {
+    const char* data;
+    bool ok;
+    const char* type;
+    std::uint64_t node;
+  };
+  const Case cases[] = {
+      {R"({"t":"here","n":12,"games":{}})", true, "here", 12},
+      {R"({"t":"leave","n":7})", true, "leave", 7},
+      {R"({"n":7,"t":"leave"})", false, "", 0},   // another order
+      {R"({ "t":"leave","n":7})", false, "", 0},  // another layout
+      {R"({"t":"leave","n":-7})", false, "", 0},  // no number
+      {R"({"t":"leave","n":7x})", false, "", 0},  // junk after it
+      {R"({"t":"leave","n":7)", false, "", 0},    // cut off
+      {R"({"t":"averyveryverylongtype","n":7})", false, "", 0},
+      {R"({"t":"leave","n":99999999999999999999999})", false, "", 0},  // beyond 64 bits
+      {"", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    BusHeader header;
+    ASSERT_EQ(read_bus_header(c.data, header), c.ok) << c.data;
+    if (!c.ok) continue;
+    EXPECT_EQ(header.type, c.type);
+    EXPECT_EQ(header.node, c.node);
+  }
+}
+
+TEST(BusNames, ALoginsLimitAndChatsCleaning) {
+  EXPECT_EQ(clean_name("Ann"), "Ann");
+  EXPECT_EQ(clean_name(" Ann\u202e\n"), "Ann");
+  EXPECT_EQ(clean_name(std::string(40, 'a')), std::string(40, 'a'));
+  EXPECT_EQ(clean_name(std::string(41, 'a')), std::nullopt);
+  EXPECT_EQ(clean_name(" \t"), std::nullopt);
+}
+
+class Recorder : public Peer {
+ public:
+  void send(Outgoing message) override {
+    std::string text = *message.text;
+    text.erase(message.cut_begin, message.cut_end - message.cut_begin);
+    sent.push_back(json::parse(text));
+  }
+  void finish() override {}
+  std::vector<json> of_type(const std::string& type) const {
+    std::vector<json> found;
+    for (const auto& m : sent) {
+      if (m.value("type", "") == type) found.push_back(m);
+    }
+    return found;
+  }
+  std::vector<json> sent;
+};
+
+class Wire : public Bus {
+ public:
+  void publish(const std::string& subject, const std::string& data) override {
+    published.emplace_back(subject, json::parse(data));
+  }
+  std::vector<std::pair<std::string, json>> published;
+};
+
+constexpr const char* kAnn = "578ae7a0d3e21557fca314a2b9aa500f";
+constexpr const char* kBen = "0e8340e9ce0a662e5e12e099e79a6ff7";
+constexpr std::uint64_t kIdBits = 21;
+
+Catalog test_catalog() {
+  Catalog catalog;
+  catalog.games.push_back(Game{"brick-park", "Brick Park", "{}"});
+  const auto file = std::filesystem::path(testing::TempDir()) / "bus-test-logins.json";
+  std::ofstream(file) << json{{kAnn, "Ann"}, {kBen, "Ben"}}.dump();
+  auto logins = load_logins(file, &catalog.first_token);
+  EXPECT_TRUE(logins.has_value());
+  catalog.logins = std::move(*logins);
+  return catalog;
+}
+
+std::uint64_t log_in(Hub& hub, Recorder& peer, const char* token, double now) {
+  hub.receive(peer, json{{"type", "token"}, {"token", token}}.dump(), now);
+  return peer.of_type("auth").back()["id"].get<std::uint64_t>();
+}
+
+const std::string kOther = std::string(kNodesSubject) + "other";
+
+std::string here(std::uint32_t node, double up) {
+  return json{{"t", "here"}, {"n", node}, {"up", up}, {"games", json::object()}}.dump();
+}
+
+TEST(BusNumbers, TheNewerOfTwoNodesWithOneNumberPicksAgainAndRenumbersItsPlayers) {
+  const Catalog catalog = test_catalog();
+  Hub hub(catalog);
+  Wire wire;
+  constexpr std::uint32_t kNode = 4242;
+  hub.attach_bus(&wire, kNode, 100);
+  Recorder ann, ben;
+  const auto ann_id = log_in(hub, ann, kAnn, 100);
+  hub.receive(ann, R"({"type":"join","game":"brick-park"})", 100);
+  const auto ben_id = log_in(hub, ben, kBen, 100);  // logged in, not yet in a game
+  EXPECT_EQ(ann_id >> kIdBits, kNode);
+
+  // Another node with this number that is newer than this one: it is the one to pick again.
+  hub.from_bus(kOther, here(kNode, 1), 110);
+  EXPECT_EQ(hub.node(), kNode);
+  EXPECT_EQ(ann.of_type("auth").size(), 1u);
+
+  // One that is older: this node picks again, and its player in a game hears its new id at once.
+  hub.from_bus(kOther, here(kNode, 1000), 111);
+  ASSERT_NE(hub.node(), kNode);
+  const auto auths = ann.of_type("auth");
+  ASSERT_EQ(auths.size(), 2u);
+  const auto new_id = auths.back()["id"].get<std::uint64_t>();
+  EXPECT_EQ(new_id >> kIdBits, hub.node());
+  // The others first hear the old number leave with every player of it, then the new one.
+  ASSERT_GE(wire.published.size(), 2u);
+  const auto& farewell = wire.published[wire.published.size() - 2];
+  EXPECT_EQ(farewell.first, "studora.nodes.node");
+  EXPECT_EQ(farewell.second["n"], kNode);
+  EXPECT_EQ(farewell.second["games"], json::object());
+  EXPECT_EQ(wire.published.back().second["t"], "here");
+  EXPECT_EQ(wire.published.back().second["n"], hub.node());
+  EXPECT_EQ(wire.published.back().second["games"]["brick-park"][0][0], new_id);
+
+  // The player who was not in a game gets its new id when it joins, before the roster.
+  hub.receive(ben, R"({"type":"join","game":"brick-park"})", 112);
+  ASSERT_EQ(ben.of_type("auth").size(), 2u);
+  const auto ben_new = ben.of_type("auth").back()["id"].get<std::uint64_t>();
+  EXPECT_NE(ben_new, ben_id);
+  EXPECT_EQ(ben_new >> kIdBits, hub.node());
+  EXPECT_NE(ben_new, new_id);
+
+  // The roster shows each player once, under the new ids.
+  hub.tick();
+  const auto roster = ann.of_type("roster").back()["list"];
+  ASSERT_EQ(roster.size(), 2u);
+  EXPECT_EQ(roster[0]["id"], new_id);
+  EXPECT_EQ(roster[1]["id"], ben_new);
+
+  // Within the silence after picking, a repeated claim does not make it pick again.
+  const auto picked = hub.node();
+  hub.from_bus(kOther, here(picked, 1e9), 112.5);
+  EXPECT_EQ(hub.node(), picked);
+}
+
+TEST(BusSenders, ANumberIsHeldByTheNameThatSaidItFirst) {
+  const Catalog catalog = test_catalog();
+  Hub hub(catalog);
+  Wire wire;
+  hub.attach_bus(&wire, 4242, 100);
+  Recorder ann;
+  log_in(hub, ann, kAnn, 100);
+  hub.receive(ann, R"({"type":"join","game":"brick-park"})", 100);
+  constexpr std::uint32_t kTheirs = 77;
+  const std::uint64_t cleo = (std::uint64_t{kTheirs} << kIdBits) + 1;
+  json games = json::object();
+  games["brick-park"].push_back(json::array({cleo, "Cleo"}));
+  const auto roster_ids = [&] {
+    hub.tick();
+    std::vector<std::uint64_t> ids;
+    const auto rosters = ann.of_type("roster");
+    for (const auto& e : rosters.back()["list"]) ids.push_back(e["id"].get<std::uint64_t>());
+    return ids;
+  };
+  hub.from_bus(std::string(kNodesSubject) + "b",
+               json{{"t", "here"}, {"n", kTheirs}, {"up", 5}, {"games", games}}.dump(), 101);
+  ASSERT_EQ(roster_ids().size(), 2u);
+
+  // Another name saying the same number is not heard: neither its announcement nor its leave.
+  hub.from_bus(std::string(kNodesSubject) + "c", here(kTheirs, 5), 102);
+  hub.from_bus(std::string(kGameSubject) + "brick-park.c",
+               json{{"t", "leave"}, {"n", kTheirs}, {"id", cleo}}.dump(), 102);
+  EXPECT_EQ(roster_ids().size(), 2u);
+
+  // Its own name is.
+  hub.from_bus(std::string(kGameSubject) + "brick-park.b",
+               json{{"t", "leave"}, {"n", kTheirs}, {"id", cleo}}.dump(), 103);
+  EXPECT_EQ(roster_ids().size(), 1u);
+}
+
+}  // namespace
+}  // namespace studora::server
