@@ -84,7 +84,9 @@ std::optional<std::array<double, 6>> read_state(const json& s, std::size_t from 
   return state;
 }
 
-void append_entry(std::string& out, std::uint64_t id, const std::array<double, 6>& state, const std::string& name) {
+// One player entry [id,x,y,z,facing,moving,air,name], with the name already a JSON string.
+void append_escaped_entry(std::string& out, std::uint64_t id, const std::array<double, 6>& state,
+                          std::string_view name_json) {
   out += '[';
   append_number(out, static_cast<double>(id));
   for (double v : state) {
@@ -92,8 +94,49 @@ void append_entry(std::string& out, std::uint64_t id, const std::array<double, 6
     append_number(out, v);
   }
   out += ',';
-  out += dump(name);
+  out += name_json;
   out += ']';
+}
+
+void append_entry(std::string& out, std::uint64_t id, const std::array<double, 6>& state, const std::string& name) {
+  append_escaped_entry(out, id, state, dump(name));
+}
+
+void store_state(StateSlot& slot, const std::array<double, 6>& state, std::uint64_t seq) {
+  const std::lock_guard hold(slot.lock);
+  if (seq <= slot.seq) return;  // an older message, read later by another thread
+  slot.seq = seq;
+  slot.state = state;
+}
+
+// Reads one JSON number at `p` (the grammar of JSON: no blanks, no "+", no leading zeros, no
+// "inf" or "nan") as a finite double; moves `p` past it.
+bool read_json_number(const char*& p, const char* end, double& value) {
+  const char* start = p;
+  if (p < end && *p == '-') ++p;
+  if (p >= end) return false;
+  if (*p == '0') {
+    ++p;
+  } else if (*p >= '1' && *p <= '9') {
+    while (p < end && *p >= '0' && *p <= '9') ++p;
+  } else {
+    return false;
+  }
+  if (p < end && *p == '.') {
+    ++p;
+    const char* digits = p;
+    while (p < end && *p >= '0' && *p <= '9') ++p;
+    if (p == digits) return false;
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    const char* digits = p;
+    while (p < end && *p >= '0' && *p <= '9') ++p;
+    if (p == digits) return false;
+  }
+  const auto result = std::from_chars(start, p, value);
+  return result.ec == std::errc() && result.ptr == p && std::isfinite(value);
 }
 
 // The fields of a bus message, read without trusting them.
@@ -108,6 +151,23 @@ std::string text_field(const json& msg, const char* key) {
 }
 
 }  // namespace
+
+bool take_state(Peer& peer, std::string_view text, std::uint64_t seq) {
+  constexpr std::string_view kHead = R"({"type":"state","s":[)";
+  if (!text.starts_with(kHead) || !text.ends_with("]}")) return false;
+  const char* p = text.data() + kHead.size();
+  const char* end = text.data() + text.size() - 2;
+  std::array<double, 6> state{};
+  for (std::size_t i = 0; i < state.size(); ++i) {
+    if (i > 0 && (p >= end || *p++ != ',')) return false;
+    if (!read_json_number(p, end, state[i])) return false;
+  }
+  if (p != end) return false;
+  state[4] = state[4] != 0 ? 1 : 0;
+  state[5] = state[5] != 0 ? 1 : 0;
+  store_state(peer.latest, state, seq);
+  return true;
+}
 
 Outgoing make_outgoing(std::string text) {
   return Outgoing{std::make_shared<const std::string>(std::move(text)), 0, 0, Outgoing::Kind::message};
@@ -228,9 +288,9 @@ std::uint64_t Hub::new_id() {
   }
 }
 
-bool Hub::receive(Peer& peer, std::string_view text, double now) {
-  const bool first = !peer.first_message_seen;
-  peer.first_message_seen = true;
+bool Hub::receive(Peer& peer, std::string_view text, double now, std::uint64_t seq) {
+  const bool first = seq == 1;
+  peer.seq = seq;
   if (peer.lookup_done) return true;
 
   json msg = json::parse(text, nullptr, false);
@@ -289,6 +349,7 @@ bool Hub::on_token(Peer& peer, const json& msg, double now) {
   peer.id = new_id();
   local_ids_.insert(peer.id);
   peer.name = login->name;
+  peer.name_json = dump(peer.name);
   peer.chat_allowance = kChatBurst;
   peer.chat_checked_at = now;
   peer.join_allowance = kJoinBurst;
@@ -318,8 +379,7 @@ bool Hub::on_state(Peer& peer, const json& msg, double) {
   if (s == msg.end() || !s->is_array() || s->size() != 6) return true;
   auto state = read_state(*s);
   if (!state) return true;
-  peer.state = *state;
-  peer.has_state = true;
+  store_state(peer.latest, *state, peer.seq);
   return true;
 }
 
@@ -352,6 +412,7 @@ void Hub::join(Peer& peer, const std::string& slug) {
   }
   peer.game = slug;
   peer.has_state = false;
+  peer.joined_seq = peer.seq;
   Room& room = rooms_[slug];
   room.members.push_back(&peer);
   room.roster_due = true;
@@ -365,6 +426,7 @@ void Hub::leave_game(Peer& peer) {
   const std::string slug = std::move(peer.game);
   peer.game.clear();
   peer.has_state = false;
+  peer.joined_seq = std::numeric_limits<std::uint64_t>::max();
   publish(game_subject(slug), {{"t", "leave"}, {"n", node_}, {"id", peer.id}});
   if (it == rooms_.end()) return;
   Room& room = it->second;
@@ -434,7 +496,18 @@ void Hub::flush_changes(Room& room) {
   }
 }
 
+// Takes each member's latest state, as its I/O thread stored it, when it was sent after the join.
+void Hub::collect_states(Room& room) {
+  for (Peer* member : room.members) {
+    const std::lock_guard hold(member->latest.lock);
+    if (member->latest.seq == 0 || member->latest.seq <= member->joined_seq) continue;
+    member->state = member->latest.state;
+    member->has_state = true;
+  }
+}
+
 void Hub::send_players(Room& room) {
+  collect_states(room);
   // A lone member gets no lists, but one list after a leave tells it that nobody is left.
   const bool due = std::exchange(room.players_due, false);
   if (room.members.empty() || (room.members.size() + room.remotes.size() < 2 && !due)) return;
@@ -447,7 +520,7 @@ void Hub::send_players(Room& room) {
     if (!member.has_state) continue;
     const std::size_t begin = text->size();
     if (any) *text += ',';
-    append_entry(*text, member.id, member.state, member.name);
+    append_escaped_entry(*text, member.id, member.state, member.name_json);
     spans[i] = {begin, text->size()};
     if (!any) first_with_state = i;
     any = true;
@@ -503,7 +576,11 @@ void Hub::tick() {
 
 void Hub::publish_states() {
   if (bus_ == nullptr) return;
-  for (const auto& [slug, room] : rooms_) publish_states(slug, room);
+  // The states as the I/O threads have read them by now, not as the last tick took them.
+  for (auto& [slug, room] : rooms_) {
+    collect_states(room);
+    publish_states(slug, room);
+  }
 }
 
 Hub::Room* Hub::find_room(std::string_view slug) {

@@ -1,5 +1,8 @@
 // The game protocol without any networking: lookups, logins, games and the relay of states.
-// The hub and its peers live on the one I/O thread; nothing here locks. With a bus attached,
+// The hub runs on one thread (the game thread); every call into it comes from that thread, and
+// so do its calls into peers, which hand the frames to their own I/O threads. The one exception
+// is a player's latest state: an I/O thread stores it with `take_state`, under the peer's
+// state lock, and the hub reads it once per tick. With a bus attached,
 // the games are shared with the hubs of other server processes ("nodes"): each node relays its
 // own players to the bus and keeps a copy of the other nodes' players of every game.
 #pragma once
@@ -7,8 +10,10 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -41,19 +46,33 @@ struct Outgoing {
 
 Outgoing make_outgoing(std::string text);
 
+// A player's latest state as its connection's I/O thread last read it. `seq` numbers the text
+// messages of the connection from 1, so the hub can tell a state sent after a join from one
+// sent before it, whichever thread read which.
+struct StateSlot {
+  std::mutex lock;
+  std::uint64_t seq = 0;  // 0: none yet
+  std::array<double, 6> state{};
+};
+
 // A connection as the hub sees it. The transport implements `send` (queue a frame) and
-// `finish` (send what is queued, then close).
+// `finish` (send what is queued, then close); the hub calls both on its own thread.
 class Peer {
  public:
   virtual ~Peer() = default;
   virtual void send(Outgoing message) = 0;
   virtual void finish() = 0;
 
+  StateSlot latest;  // written by `take_state` and the hub, read by the hub at each tick
+
   // Protocol state, owned by the hub.
   std::uint64_t id = 0;  // 0 until a login is accepted
   std::string name;
-  std::string game;  // empty until joined
-  bool first_message_seen = false;
+  std::string name_json;  // `name` as a JSON string, escaped once at the login
+  std::string game;       // empty until joined
+  // States count from the message after the join on (the number of the join message).
+  std::uint64_t joined_seq = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t seq = 0;  // the number of the message being handled
   bool lookup_done = false;
   int refused_logins = 0;
   bool has_state = false;
@@ -65,7 +84,7 @@ class Peer {
 };
 
 // The message bus between nodes. The hub publishes through it; the transport hands what
-// arrives back to `Hub::from_bus` on the I/O thread.
+// arrives back to `Hub::from_bus` on the game thread.
 class Bus {
  public:
   virtual ~Bus() = default;
@@ -109,9 +128,13 @@ class Hub {
   void attach_bus(Bus* bus, std::uint32_t node, double now_seconds = 0, std::string sender = "node");
   std::uint32_t node() const { return node_; }
 
-  // Handles one text frame. Returns false when the connection should end (the transport then
-  // closes it and calls `remove`).
-  bool receive(Peer& peer, std::string_view text, double now_seconds);
+  // Handles one text frame, the `seq`th of its connection (from 1). Returns false when the
+  // connection should end (the transport then closes it and calls `remove`).
+  bool receive(Peer& peer, std::string_view text, double now_seconds, std::uint64_t seq);
+  // The same for a caller that hands every text frame of the connection here, in order.
+  bool receive(Peer& peer, std::string_view text, double now_seconds) {
+    return receive(peer, text, now_seconds, peer.seq + 1);
+  }
 
   // Forgets a connection that has gone: its game hears "leave", the roster and a notice.
   void remove(Peer& peer);
@@ -204,6 +227,7 @@ class Hub {
   void drop_remote(Node& node, std::uint64_t id);
   void forget_node(std::uint32_t from);
   void flush_changes(Room& room);
+  void collect_states(Room& room);
   void send_players(Room& room);
   void publish_states(const std::string& slug, const Room& room);
   Room* find_room(std::string_view slug);
@@ -227,6 +251,13 @@ class Hub {
   Allowance bus_bytes_;                  // bytes read from every node together
   std::mt19937 random_{std::random_device{}()};
 };
+
+// The fast way in for the message a player sends 20 times a second: when `text` is a state
+// message exactly as clients write it ({"type":"state","s":[x,y,z,facing,moving,air]}, compact,
+// six finite numbers), stores it as the peer's latest state (the `seq`th message of its
+// connection) and returns true. Anything else returns false and goes to `Hub::receive`, which
+// reads states in every other form the same way. Safe on any thread.
+bool take_state(Peer& peer, std::string_view text, std::uint64_t seq);
 
 // Bus messages start with their type and their sender's number, {"t":"…","n":…, so that a
 // message can be judged before it is parsed. Returns false for anything else.

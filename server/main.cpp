@@ -29,6 +29,7 @@ struct Flags {
       nats_creds;
   std::string public_url, nats, nats_user, nats_name, max_connections = "0", max_per_address = "64",
                                                       login_timeout = "10";
+  std::string threads = "0";
   std::vector<std::string> allowed_origins;
 };
 
@@ -55,6 +56,8 @@ const std::vector<FlagRow>& flag_table() {
        into(&Flags::https_port)},
       {"--no-https", nullptr, "the same as --https-port -1",
        [](Flags& f, const std::string&) { f.https_port = "-1"; }},
+      {"--threads", "N", "I/O threads for the connections (default 0: one per core), beside the game thread",
+       into(&Flags::threads)},
       {"--content", "DIR", "the content tree served over HTTP (default: the repository's content/)",
        into(&Flags::content)},
       {"--three", "DIR", "the three.js npm package (default: the repository's node_modules/three)",
@@ -196,12 +199,16 @@ int main(int argc, char** argv) {
   if (!max_connections || !max_per_address)
     return die("--max-connections and --max-per-address must be whole numbers");
   if (!login_timeout || *login_timeout <= 0) return die("--login-timeout must be a number of seconds above 0");
+  const auto threads = number(flags.threads);
+  if (!threads || *threads != static_cast<double>(static_cast<std::size_t>(*threads)) || *threads > 1024)
+    return die("--threads must be a whole number from 0 to 1024");
   options.host = flags.host;
   options.http_port = *http_port;
   options.https_port = *tls_port;
   options.max_connections = static_cast<std::size_t>(*max_connections);
   options.max_per_address = static_cast<std::size_t>(*max_per_address);
   options.login_timeout = *login_timeout;
+  options.threads = static_cast<std::size_t>(*threads);
   options.nats_url = flags.nats;
   if (!flags.nats_user.empty() || !flags.nats_password_file.empty() || !flags.nats_creds.empty()) {
     if (flags.nats.empty()) return die("--nats-user, --nats-password-file and --nats-creds need --nats");

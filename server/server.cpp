@@ -15,11 +15,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "hub.h"
 #include "nats_bus.h"
@@ -37,32 +41,193 @@ using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 constexpr auto kHttpTimeout = std::chrono::seconds(30);
-constexpr auto kAnnounceEvery = std::chrono::seconds(1);       // a node tells the others its players
+constexpr auto kAnnounceEvery = std::chrono::seconds(1);  // a node tells the others its players
+constexpr auto kIoPace = std::chrono::milliseconds(2);    // an I/O thread's sleep between rounds
+constexpr double kIdleLimit = 300;                        // seconds a game connection may stay silent
+constexpr auto kIdleCheck = std::chrono::seconds(30);     // how often that is looked at
+constexpr std::size_t kSendBufferLists = 4;               // players lists the kernel may hold
+constexpr std::size_t kMinSendBuffer = 16 * 1024;         // asked of the kernel, which doubles it
+constexpr std::size_t kMaxSendBuffer = 4 * 1024 * 1024;
 constexpr auto kAcceptPause = std::chrono::milliseconds(200);  // after the descriptors ran out
 constexpr std::size_t kReservedFiles = 32;                     // descriptors kept for listeners, NATS, logs
 constexpr std::size_t kBusBacklog = 32 << 20;  // bytes from NATS waiting for the I/O thread; more are dropped
 
-// What every connection shares: it all lives on the one I/O thread.
+// The TCP socket under a plain WebSocket stream. The stream asks for more right after every
+// message, and a read at once would cost a second read that only answers "try again" for every
+// state a player sends. So when a read has just emptied the kernel's queue (it returned less
+// than it could take) and the stream asks again from within that read's completion, this socket
+// waits for the kernel to say that something has come, then reads. Nothing can have come unseen
+// in between: the thread has not looked at its sockets since the read. Every other read is tried
+// at once, as the socket itself would.
+class WaitingSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+
+  explicit WaitingSocket(tcp::socket socket) : socket_(std::move(socket)) {
+    beast::error_code ignored;
+    socket_.non_blocking(true, ignored);  // the read after the wait must never block the thread
+  }
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  tcp::socket& socket() { return socket_; }
+
+  template <class Buffers, class Handler>
+  void async_read_some(const Buffers& buffers, Handler&& handler) {
+    const std::size_t room = beast::buffer_bytes(buffers);
+    if (completing_ && drained_) {
+      drained_ = false;
+      wait_then_read(buffers, room, std::forward<Handler>(handler));
+      return;
+    }
+    socket_.async_read_some(buffers, [this, room, handler = std::forward<Handler>(handler)](beast::error_code ec,
+                                                                                            std::size_t n) mutable {
+      complete(ec, n, room, handler);
+    });
+  }
+
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    socket_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  template <class Buffers, class Handler>
+  void wait_then_read(const Buffers& buffers, std::size_t room, Handler&& handler) {
+    socket_.async_wait(tcp::socket::wait_read, [this, buffers, room, handler = std::forward<Handler>(handler)](
+                                                   beast::error_code ec) mutable {
+      if (ec) return complete(ec, 0, room, handler);
+      const std::size_t n = socket_.read_some(buffers, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        // Woken for nothing; the queue was empty just now, so waiting again misses nothing.
+        wait_then_read(buffers, room, std::move(handler));
+        return;
+      }
+      complete(ec, n, room, handler);
+    });
+  }
+
+  template <class Handler>
+  void complete(beast::error_code ec, std::size_t n, std::size_t room, Handler& handler) {
+    completing_ = true;
+    drained_ = !ec && n < room;
+    handler(ec, n);
+    completing_ = false;
+    drained_ = false;
+  }
+
+  tcp::socket socket_;
+  bool completing_ = false;  // inside a read's completion
+  bool drained_ = false;     // and that read emptied the kernel's queue
+};
+
+// The closing handshake's end, and closing on a timeout, on a WaitingSocket are its socket's.
+void beast_close_socket(WaitingSocket& socket) {
+  beast::error_code ignored;
+  socket.socket().close(ignored);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type role, WaitingSocket& socket, Handler&& handler) {
+  websocket::async_teardown(role, socket.socket(), std::forward<Handler>(handler));
+}
+
+class Connection;
+
+// What the game thread hands a connection on its I/O thread.
+struct Delivery {
+  enum class Do { send, finish, expel };
+  std::shared_ptr<Connection> to;
+  Outgoing message;
+  Do what = Do::send;
+};
+
+// One I/O thread and the connections it serves. The game thread collects what it has for them
+// in `outbox` and hands it over in one go, so a tick costs each I/O thread one wake-up, not one
+// per frame.
+//
+// An I/O thread does not sleep in the kernel's wait for its sockets: every player's state (20 a
+// second) would wake it on its own. It sleeps `kIoPace` at a time, or until the game thread has
+// something for it, and then handles everything that has come in meanwhile at once. Without
+// connections it sleeps until it is given one.
+struct Worker {
+  asio::io_context io{1};
+  std::vector<Delivery> outbox;  // the game thread's alone
+  std::thread thread;
+  std::atomic<std::size_t> connections{0};  // open on this thread, or being handed to it
+
+  std::mutex wake_lock;  // guards the two flags
+  std::condition_variable wake;
+  bool kicked = false;
+  bool stopping = false;
+
+  void kick() {
+    {
+      const std::lock_guard hold(wake_lock);
+      kicked = true;
+    }
+    wake.notify_one();
+  }
+
+  void stop() {
+    {
+      const std::lock_guard hold(wake_lock);
+      stopping = true;
+    }
+    wake.notify_one();
+  }
+};
+
+// What every connection shares. The game thread runs the hub, the listeners and the timers; the
+// connections run on the workers.
 struct Shared {
+  Shared(Hub& h, const ServerOptions& o) : hub(h), options(o) {}
+
   Hub& hub;
   const ServerOptions& options;
+  asio::io_context* game = nullptr;  // the game thread's
   std::size_t max_connections = 0;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::size_t next_worker = 0;
+  bool flush_due = false;
+
+  std::mutex open_lock;  // guards the two counts below, changed on every thread
   std::size_t open = 0;
   std::map<asio::ip::address, std::size_t> open_by_address;
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+
+  // Last, so that the connections still left in them go before the counts they give back to.
+  std::vector<std::unique_ptr<Worker>> workers;
 
   double now() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); }
+
+  // The worker for a new connection, in turn.
+  Worker& pick_worker() { return *workers[next_worker++ % workers.size()]; }
+
+  // On the game thread: queues `delivery` for its worker; everything queued while the game thread
+  // handles one event goes out right after it.
+  void hand_over(Worker& worker, Delivery delivery) {
+    worker.outbox.push_back(std::move(delivery));
+    if (flush_due) return;
+    flush_due = true;
+    asio::post(*game, [this] { flush(); });
+  }
+
+  void flush();
 };
 
 // One connection's place under the limits, held by its session (HTTP, then WebSocket) and given
-// back when the session ends.
+// back when the session ends, on whichever thread that is.
 class Slot {
  public:
-  Slot(Shared& shared, asio::ip::address address) : shared_(shared), address_(address) {
+  Slot(Shared& shared, asio::ip::address address, Worker& worker)
+      : shared_(shared), address_(address), worker_(worker) {
+    worker_.connections += 1;
+    const std::lock_guard hold(shared_.open_lock);
     shared_.open += 1;
     shared_.open_by_address[address_] += 1;
   }
   ~Slot() {
+    worker_.connections -= 1;
+    const std::lock_guard hold(shared_.open_lock);
     shared_.open -= 1;
     auto it = shared_.open_by_address.find(address_);
     if (--it->second == 0) shared_.open_by_address.erase(it);
@@ -73,43 +238,104 @@ class Slot {
  private:
   Shared& shared_;
   asio::ip::address address_;
+  Worker& worker_;
 };
+
+// A game connection as the game thread sees it: the hub's peer, whose frames go to its I/O thread.
+class Connection : public Peer, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Shared& shared, Worker& worker) : shared_(shared), worker_(worker) {}
+
+  // On the game thread.
+  void send(Outgoing message) override { hand_over(Delivery::Do::send, std::move(message)); }
+  void finish() override { hand_over(Delivery::Do::finish, {}); }
+  void expel() { hand_over(Delivery::Do::expel, {}); }
+
+  // On the connection's own thread.
+  void deliver(Delivery& delivery) {
+    switch (delivery.what) {
+      case Delivery::Do::send: send_here(std::move(delivery.message)); break;
+      case Delivery::Do::finish: finish_here(); break;
+      case Delivery::Do::expel: expel_here(); break;
+    }
+  }
+
+ protected:
+  virtual void send_here(Outgoing message) = 0;
+  virtual void finish_here() = 0;
+  virtual void expel_here() = 0;
+
+  // Runs `work` on the game thread.
+  template <class Work>
+  void to_game(Work&& work) {
+    asio::post(*shared_.game, std::forward<Work>(work));
+  }
+
+  Shared& shared_;
+  Worker& worker_;
+
+ private:
+  void hand_over(Delivery::Do what, Outgoing message) {
+    shared_.hand_over(worker_, Delivery{shared_from_this(), std::move(message), what});
+  }
+};
+
+void Shared::flush() {
+  flush_due = false;
+  for (auto& worker : workers) {
+    if (worker->outbox.empty()) continue;
+    asio::post(worker->io, [batch = std::move(worker->outbox)]() mutable {
+      for (Delivery& delivery : batch) delivery.to->deliver(delivery);
+    });
+    worker->outbox = {};
+    worker->kick();
+  }
+}
 
 // One WebSocket connection: a read loop that hands text frames to the hub, and a write queue
 // so that a slow client delays nobody but itself.
 template <class Stream>
-class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Stream>> {
+class WsSession : public Connection {
  public:
-  WsSession(Stream&& stream, Shared& shared, std::shared_ptr<Slot> slot)
-      : ws_(std::move(stream)), shared_(shared), slot_(std::move(slot)), join_deadline_(ws_.get_executor()) {}
+  WsSession(Stream&& stream, Shared& shared, Worker& worker, std::shared_ptr<Slot> slot)
+      : Connection(shared, worker),
+        ws_(std::move(stream)),
+        slot_(std::move(slot)),
+        join_deadline_(ws_.get_executor()),
+        idle_watch_(ws_.get_executor()) {}
 
-  ~WsSession() override { gone(); }
+  // A session ends while the hub still knows it only at shutdown, when the hub has been cleared.
+  ~WsSession() override = default;
 
   void accept(http::request<http::string_body> request) {
-    beast::get_lowest_layer(ws_).expires_never();
-    // A small kernel send buffer: when a client reads slowly, the backlog stays in our queue,
-    // where a newer players list replaces an older one, instead of piling up stale lists in the
-    // kernel that would reach the client seconds late. Linux doubles the figure: 32 KiB hold
-    // four lists of a 200-player game, and still pass 20 of them a second at 200 ms round trip.
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().set_option(asio::socket_base::send_buffer_size(16 * 1024), ignored);
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    if constexpr (!std::is_same_v<Stream, WaitingSocket>) beast::get_lowest_layer(ws_).expires_never();
+    size_send_buffer(0);
+    // The opening and closing handshakes are timed by the stream; silence is looked at now and
+    // then (`watch_idle`) instead of re-arming a timer for every message.
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.idle_timeout = websocket::stream_base::none();
+    ws_.set_option(timeouts);
     ws_.read_message_max(shared_.options.max_frame);
     ws_.auto_fragment(false);  // a players list goes out as one frame, in one write
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& response) { response.set(http::field::server, "studora-server"); }));
     allowance_ = shared_.options.message_burst;
     allowance_at_ = shared_.now();
-    ws_.async_accept(request, [self = this->shared_from_this()](beast::error_code ec) {
+    ws_.async_accept(request, [self = self()](beast::error_code ec) {
       if (ec) return;
       self->accepted_ = true;
       self->registered_ = true;
+      self->last_read_ = self->shared_.now();
       self->await_join();
+      self->watch_idle();
       self->read();
     });
   }
 
-  void send(Outgoing message) override {
+  std::shared_ptr<WsSession> self() { return std::static_pointer_cast<WsSession>(shared_from_this()); }
+
+ protected:
+  void send_here(Outgoing message) override {
     if (closed_ || closing_) return;
     // A newer players list or roster takes the place of a queued one, which it makes obsolete. A
     // frame being written keeps its place: the write still reads from it.
@@ -122,6 +348,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
         return;
       }
     }
+    if (message.kind == Outgoing::Kind::players) size_send_buffer(message.size());
     queued_bytes_ += message.size();
     queue_.push_back(std::move(message));
     if (queued_bytes_ > shared_.options.max_queued) {
@@ -139,28 +366,67 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
     if (!writing_ && accepted_) write_next();
   }
 
-  void finish() override {
+  void finish_here() override {
     finishing_ = true;
     if (!writing_) close(websocket::close_code::normal);
+  }
+
+  void expel_here() override {
+    if (closed_) return;
+    queue_.erase(queue_.begin() + (writing_ ? 1 : 0), queue_.end());
+    close(websocket::close_code::policy_error);
   }
 
  private:
   // A connection that has not joined a game in time is closed: WebSocket pings, which client
   // libraries answer by themselves, must not keep an idle connection (and its descriptor) forever.
+  // Whether it has joined is the hub's to know, so the game thread decides.
   void await_join() {
     join_deadline_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(shared_.options.login_timeout)));
     join_deadline_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
-      auto self = weak.lock();
-      if (ec || !self || !self->game.empty() || self->lookup_done) return;
-      self->queue_.erase(self->queue_.begin() + (self->writing_ ? 1 : 0), self->queue_.end());
-      self->close(websocket::close_code::policy_error);
+      auto connection = weak.lock();
+      if (ec || !connection) return;
+      auto self = std::static_pointer_cast<WsSession>(connection);
+      if (self->closed_) return;
+      self->to_game([self] {
+        if (self->game.empty() && !self->lookup_done) self->expel();
+      });
     });
   }
 
+  // A game connection silent for kIdleLimit seconds (no state, no message, no ping) is gone.
+  void watch_idle() {
+    idle_watch_.expires_after(kIdleCheck);
+    idle_watch_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+      auto connection = weak.lock();
+      if (ec || !connection) return;
+      auto self = std::static_pointer_cast<WsSession>(connection);
+      if (self->closed_) return;
+      if (self->shared_.now() - self->last_read_ > kIdleLimit) {
+        self->drop();
+      } else {
+        self->watch_idle();
+      }
+    });
+  }
+
+  // The kernel's send buffer holds a few players lists of this connection's game: small, so that
+  // when a client reads slowly the backlog stays in our queue, where a newer list replaces an
+  // older one, instead of piling up stale lists in the kernel that would reach the client seconds
+  // late; large enough that a big game's list fits whole, so a client that reads in time never
+  // misses a list because one did not fit. Linux doubles the figure asked.
+  void size_send_buffer(std::size_t list_bytes) {
+    const std::size_t wanted = std::clamp(list_bytes * kSendBufferLists / 2, kMinSendBuffer, kMaxSendBuffer);
+    if (wanted <= send_buffer_) return;
+    send_buffer_ = wanted;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(asio::socket_base::send_buffer_size(static_cast<int>(wanted)),
+                                                     ignored);
+  }
+
   void read() {
-    ws_.async_read(buffer_,
-                   [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    ws_.async_read(buffer_, [self = self()](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
 
   void on_read(beast::error_code ec) {
@@ -169,6 +435,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
       return;
     }
     const double now = shared_.now();
+    last_read_ = now;
     allowance_ = std::min(shared_.options.message_burst,
                           allowance_ + (now - allowance_at_) * shared_.options.messages_per_second);
     allowance_at_ = now;
@@ -183,7 +450,13 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
       if (ws_.got_text() && !closing_) {
         const auto data = buffer_.cdata();
         const std::string_view text(static_cast<const char*>(data.data()), data.size());
-        if (!shared_.hub.receive(*this, text, now)) finish();
+        const std::uint64_t number = ++messages_;
+        // States, nearly every message, are stored here; the rest is the game thread's.
+        if (!take_state(*this, text, number)) {
+          to_game([self = self(), text = std::string(text), now, number] {
+            if (!self->shared_.hub.receive(*self, text, now, number)) self->finish();
+          });
+        }
       }
     }
     buffer_.consume(buffer_.size());
@@ -198,8 +471,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
                                                     asio::const_buffer(data + message.cut_end,
                                                                        message.text->size() - message.cut_end)};
     ws_.text(true);
-    ws_.async_write(buffers,
-                    [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
+    ws_.async_write(buffers, [self = self()](beast::error_code ec, std::size_t) { self->on_write(ec); });
   }
 
   void on_write(beast::error_code ec) {
@@ -219,7 +491,7 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
   void close(websocket::close_code code) {
     if (closing_ || closed_) return;
     closing_ = true;
-    ws_.async_close(code, [self = this->shared_from_this()](beast::error_code) {});
+    ws_.async_close(code, [self = self()](beast::error_code) {});
   }
 
   // Ends a connection that cannot keep up, without waiting for it any longer.
@@ -232,19 +504,23 @@ class WsSession : public Peer, public std::enable_shared_from_this<WsSession<Str
   void gone() {
     closed_ = true;
     join_deadline_.cancel();
+    idle_watch_.cancel();
     if (registered_) {
       registered_ = false;
-      shared_.hub.remove(*this);
+      to_game([self = self()] { self->shared_.hub.remove(*self); });
     }
   }
 
   websocket::stream<Stream> ws_;
-  Shared& shared_;
   std::shared_ptr<Slot> slot_;
   asio::steady_timer join_deadline_;
+  asio::steady_timer idle_watch_;
+  double last_read_ = 0;
+  std::size_t send_buffer_ = 0;  // asked of the kernel so far
   beast::flat_buffer buffer_;
   std::deque<Outgoing> queue_;
   std::size_t queued_bytes_ = 0;
+  std::uint64_t messages_ = 0;  // text messages read so far
   double allowance_ = 0;
   double allowance_at_ = 0;
   bool accepted_ = false;
@@ -273,8 +549,8 @@ void set_headers(http::response<Body>& response, const HttpResponse& routed, boo
 template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(Stream&& stream, Shared& shared, bool tls, std::shared_ptr<Slot> slot)
-      : stream_(std::move(stream)), shared_(shared), tls_(tls), slot_(std::move(slot)) {}
+  HttpSession(Stream&& stream, Shared& shared, Worker& worker, bool tls, std::shared_ptr<Slot> slot)
+      : stream_(std::move(stream)), shared_(shared), worker_(worker), tls_(tls), slot_(std::move(slot)) {}
 
   void start() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
@@ -304,8 +580,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     }
     auto request = parser_->release();
     if (websocket::is_upgrade(request)) {
-      std::make_shared<WsSession<Stream>>(std::move(stream_), shared_, std::move(slot_))
-          ->accept(std::move(request));
+      if constexpr (std::is_same_v<Stream, PlainStream>) {
+        std::make_shared<WsSession<WaitingSocket>>(WaitingSocket(stream_.release_socket()), shared_, worker_,
+                                                   std::move(slot_))
+            ->accept(std::move(request));
+      } else {
+        std::make_shared<WsSession<Stream>>(std::move(stream_), shared_, worker_, std::move(slot_))
+            ->accept(std::move(request));
+      }
       return;
     }
     HttpRequest in{std::string(request.method_string()), std::string(request.target()),
@@ -388,6 +670,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
   Stream stream_;
   Shared& shared_;
+  Worker& worker_;
   bool tls_;
   std::shared_ptr<Slot> slot_;
   beast::flat_buffer buffer_;
@@ -448,20 +731,39 @@ class Listener : public std::enable_shared_from_this<Listener> {
     const auto address = socket.remote_endpoint(ec).address();
     if (ec) return;
     // Over a limit the connection is closed at once: a full server serves who it has.
-    const auto from_address = shared_.open_by_address.find(address);
-    if (shared_.open >= shared_.max_connections ||
-        (shared_.options.max_per_address > 0 && from_address != shared_.open_by_address.end() &&
-         from_address->second >= shared_.options.max_per_address)) {
-      socket.close(ec);
-      return;
+    {
+      const std::lock_guard hold(shared_.open_lock);
+      const auto from_address = shared_.open_by_address.find(address);
+      if (shared_.open >= shared_.max_connections ||
+          (shared_.options.max_per_address > 0 && from_address != shared_.open_by_address.end() &&
+           from_address->second >= shared_.options.max_per_address)) {
+        socket.close(ec);
+        return;
+      }
     }
-    auto slot = std::make_shared<Slot>(shared_, address);
     socket.set_option(tcp::no_delay(true), ec);
-    if (tls_ != nullptr) {
-      std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), *tls_), shared_, true, std::move(slot))
+    // The connection moves to its worker's I/O thread for good.
+    Worker& worker = shared_.pick_worker();
+    auto slot = std::make_shared<Slot>(shared_, address, worker);
+    tcp::socket moved(worker.io);
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    if (!ec) moved.assign(protocol, socket.release(ec), ec);
+    if (ec) return;
+    asio::post(worker.io,
+               [moved = std::move(moved), &worker, slot = std::move(slot), &shared = shared_,
+                tls = tls_]() mutable { serve(std::move(moved), worker, std::move(slot), shared, tls); });
+    worker.kick();
+  }
+
+  static void serve(tcp::socket socket, Worker& worker, std::shared_ptr<Slot> slot, Shared& shared,
+                    ssl::context* tls) {
+    if (tls != nullptr) {
+      std::make_shared<HttpSession<TlsStream>>(TlsStream(std::move(socket), *tls), shared, worker, true,
+                                               std::move(slot))
           ->start();
     } else {
-      std::make_shared<HttpSession<PlainStream>>(PlainStream(std::move(socket)), shared_, false, std::move(slot))
+      std::make_shared<HttpSession<PlainStream>>(PlainStream(std::move(socket)), shared, worker, false,
+                                                 std::move(slot))
           ->start();
     }
   }
@@ -515,6 +817,40 @@ std::size_t connection_room(std::size_t asked) {
   return asked > 0 ? std::min(asked, room) : room;
 }
 
+// Runs `io` until it is stopped or out of work. One failed allocation ends the work that needed
+// it (its connection closes as its handler unwinds), not the server.
+void run_io(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::bad_alloc&) {
+      std::cerr << "studora-server: out of memory; one connection was closed\n";
+    }
+  }
+}
+
+// An I/O thread's loop: handle what is ready, sleep a pace or until kicked, again.
+void run_worker(Worker& worker) {
+  auto work = asio::make_work_guard(worker.io);
+  for (;;) {
+    try {
+      worker.io.poll();
+    } catch (const std::bad_alloc&) {
+      std::cerr << "studora-server: out of memory; one connection was closed\n";
+    }
+    std::unique_lock hold(worker.wake_lock);
+    const auto woken = [&] { return worker.kicked || worker.stopping; };
+    if (worker.connections > 0) {
+      worker.wake.wait_for(hold, kIoPace, woken);
+    } else {
+      worker.wake.wait(hold, woken);
+    }
+    if (worker.stopping) return;
+    worker.kicked = false;
+  }
+}
+
 std::uint32_t random_node_number() {
   std::random_device random;
   std::uniform_int_distribution<std::uint32_t> pick(1, 0x7FFFFFFF);
@@ -527,10 +863,14 @@ Status run_server(ServerOptions options, const Catalog& catalog, const std::func
   Hub hub(catalog);
   std::optional<ssl::context> tls_context;
   {
-    // Declared before the I/O context: connections torn down with it still reach both.
-    Shared shared{hub, options, 0, 0, {}, std::chrono::steady_clock::now()};
+    // Declared before the I/O contexts: connections torn down with them still reach both.
+    Shared shared(hub, options);
     shared.max_connections = connection_room(options.max_connections);
+    const std::size_t threads =
+        options.threads > 0 ? options.threads : std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    for (std::size_t i = 0; i < threads; ++i) shared.workers.push_back(std::make_unique<Worker>());
     asio::io_context io(1);
+    shared.game = &io;
 
     auto http = std::make_shared<Listener>(io, shared, nullptr);
     if (auto s = http->bind(options.host, options.http_port); !s) return s;
@@ -554,7 +894,7 @@ Status run_server(ServerOptions options, const Catalog& catalog, const std::func
     asio::steady_timer ticker(io);
     schedule_tick(ticker, hub, false);
 
-    // The bus, when there is one: what arrives on NATS's threads is handed to the I/O thread.
+    // The bus, when there is one: what arrives on NATS's threads is handed to the game thread.
     // Declared after the I/O context, so it closes first and posts into nothing that is gone.
     std::unique_ptr<Bus> bus;
     asio::steady_timer announcer(io);
@@ -594,18 +934,14 @@ Status run_server(ServerOptions options, const Catalog& catalog, const std::func
       io.stop();
     });
 
+    for (auto& worker : shared.workers) worker->thread = std::thread([&worker = *worker] { run_worker(worker); });
     ready(http->port(), https ? https->port() : -1);
-    for (;;) {
-      // One failed allocation ends the work that needed it (its connection closes as its handler
-      // unwinds), not the server.
-      try {
-        io.run();
-        break;
-      } catch (const std::bad_alloc&) {
-        std::cerr << "studora-server: out of memory; one connection was closed\n";
-      }
-    }
+    run_io(io);
     hub.clear();
+    for (auto& worker : shared.workers) {
+      worker->stop();
+      worker->thread.join();
+    }
   }
   return {};
 }

@@ -1,5 +1,8 @@
-// The network side: one I/O thread that accepts HTTP and WebSocket connections on the plain
-// port and the same over TLS on the second port, serves `route` and speaks the game protocol.
+// The network side: accepts HTTP and WebSocket connections on the plain port and the same over
+// TLS on the second port, serves `route` and speaks the game protocol. The game thread runs the
+// hub, accepts and keeps the tick; the connections are dealt out over the I/O threads, which
+// read their messages and write what the game thread hands them (the players list of a game is
+// one text per tick, shared by every I/O thread that sends it).
 #pragma once
 
 #include <functional>
@@ -31,6 +34,8 @@ struct ServerOptions {
   double login_timeout = 10;         // seconds a WebSocket may stay without joining a game
   std::string nats_url;              // share the games with other nodes over NATS
   NatsLogin nats_login;              // this node's own login there
+  // I/O threads for the connections, beside the game thread: 0 takes one per core.
+  std::size_t threads = 0;
 };
 
 // Binds the ports, calls `ready(http_port, https_port)` (https_port -1 when off), then serves

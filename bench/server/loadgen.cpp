@@ -1,30 +1,38 @@
-// Load generator for the game server: N players in one game, each sending its state 20 times a
-// second. Prints one JSON line: the messages per second the players received, the delay from a
-// state being sent to its first sighting in a players list (50th and 99th percentile), and the
-// server process's CPU share when its pid is given.
+// Load generator for the game server: N players, each sending its state 20 times a second, in
+// one game or in games of G. Prints one JSON line: the messages per second the players received,
+// the share of the players lists they should have had (20 a second each), the delay from a state
+// being sent to its first sighting in a players list (50th and 99th percentile), and the server
+// process's CPU share and resident memory when its pid is given.
 //
-//   server_loadgen --port P --clients N --seconds S [--host H] [--pid PID] [--game slug] [--token T]
+//   server_loadgen --port P --clients N --seconds S [--host H] [--pid PID] [--game slug]
+//                  [--game-size G] [--threads T] [--token T]
 //
 // --port and --pid take comma-separated lists for a game served by several nodes: the players
 // are dealt out over the ports in turn, and the CPU share is that of all the pids together; the
 // delays are then also given apart for players on the same node and on another node.
+// With --game-size G the players make games of G, named "<slug>-0", "<slug>-1", ...
+// The players are spread over T threads (default: up to 8, one per core), so that the generator
+// does not set the pace.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -39,30 +47,46 @@ constexpr auto kStateEvery = std::chrono::milliseconds(50);
 constexpr int kObservers = 8;  // players that read every list they get (the rest only count)
 constexpr int kRing = 256;     // remembered send times per player
 
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// What one generator thread counts; added up at the end.
+struct Counts {
+  std::uint64_t received = 0;
+  std::uint64_t lists = 0;
+  std::uint64_t sent = 0;
+  std::vector<double> delays_ms;
+  std::vector<double> local_ms, cross_ms;  // sender and observer on the same node, on two nodes
+};
+
 struct Run {
-  asio::io_context io{1};
   std::string host = "127.0.0.1";
   std::vector<std::string> ports;
   std::vector<int> pids;
   std::string game = "brick-park";
   std::string token = "00000000000000000000000000000000";
   int clients = 20;
+  int game_size = 0;  // 0: everyone in one game
+  int threads = 0;
   double seconds = 3;
-  int joined = 0;
-  int failed = 0;
-  bool measuring = false;
-  Clock::time_point last_other = Clock::now();  // when the last message that is not a list came
-  std::uint64_t received = 0;
-  std::uint64_t sent = 0;
-  std::vector<double> delays_ms;
-  std::vector<double> local_ms, cross_ms;  // sender and observer on the same node, on two nodes
-  std::map<std::int64_t, int> index_of_id;
-  std::vector<std::vector<Clock::time_point>> sent_at;  // [player][seq % kRing]
-};
+  std::atomic<int> joined{0};
+  std::atomic<int> failed{0};
+  std::atomic<bool> measuring{false};
+  std::atomic<bool> ids_complete{false};              // index_of_id is filled and read-only from now on
+  std::atomic<std::int64_t> last_other_ns{now_ns()};  // when the last message that is not a list came
+  std::mutex ids_lock;
+  std::unordered_map<std::int64_t, int> index_of_id;
+  std::vector<std::array<std::atomic<std::int64_t>, kRing>> sent_at;  // [player][seq % kRing], ns
 
-double ms_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
+  std::string game_of(int index) const {
+    return game_size > 0 ? game + "-" + std::to_string(index / game_size) : game;
+  }
+  bool observer(int index) const {
+    if (game_size <= 0) return index < kObservers;
+    return index % game_size == 0 && index / game_size < kObservers;
+  }
+};
 
 // Reads "[id,x,y,z,facing,moving,air,"name"]" entries of a players list; calls `seen(id, x)`.
 template <class Seen>
@@ -91,10 +115,13 @@ void scan_players(std::string_view text, Seen&& seen) {
 
 class Player : public std::enable_shared_from_this<Player> {
  public:
-  Player(Run& run, int index) : run_(run), index_(index), ws_(run.io), timer_(run.io) {}
+  Player(Run& run, Counts& counts, asio::io_context& io, int index)
+      : run_(run), counts_(counts), index_(index), observer_(run.observer(index)), ws_(io), timer_(io) {
+    if (observer_) last_seen_.assign(static_cast<std::size_t>(run.clients), 0);
+  }
 
   void start() {
-    auto resolver = std::make_shared<tcp::resolver>(run_.io);
+    auto resolver = std::make_shared<tcp::resolver>(ws_.get_executor());
     resolver->async_resolve(
         run_.host, run_.ports[static_cast<std::size_t>(index_) % run_.ports.size()],
         [self = shared_from_this(), resolver](beast::error_code ec, tcp::resolver::results_type results) {
@@ -112,12 +139,11 @@ class Player : public std::enable_shared_from_this<Player> {
         });
   }
 
+  // On the player's own thread.
   void begin_states(Clock::duration phase) {
     timer_.expires_after(phase);
     tick();
   }
-
-  std::vector<std::int64_t> last_seen;  // per sender: highest seq seen, for observers
 
  private:
   void fail() { run_.failed += 1; }
@@ -134,10 +160,10 @@ class Player : public std::enable_shared_from_this<Player> {
   void send_state() {
     if (writing_) return;  // still busy with the last one: skip, as a throttled client would
     seq_ += 1;
-    run_.sent_at[index_][seq_ % kRing] = Clock::now();
+    run_.sent_at[index_][seq_ % kRing].store(now_ns(), std::memory_order_relaxed);
     std::string text =
         "{\"type\":\"state\",\"s\":[" + std::to_string(seq_) + ",0," + std::to_string(index_) + ",0,1,0]}";
-    if (run_.measuring) run_.sent += 1;
+    if (run_.measuring.load(std::memory_order_relaxed)) counts_.sent += 1;
     write(std::move(text));
   }
 
@@ -163,42 +189,50 @@ class Player : public std::enable_shared_from_this<Player> {
   void on_message() {
     const auto data = buffer_.cdata();
     const std::string_view text(static_cast<const char*>(data.data()), data.size());
-    const auto now = Clock::now();
-    if (run_.measuring) run_.received += 1;
-    if (!text.starts_with("{\"type\":\"players\"")) run_.last_other = now;
+    const bool measuring = run_.measuring.load(std::memory_order_relaxed);
+    if (measuring) counts_.received += 1;
     if (text.starts_with("{\"type\":\"players\"")) {
-      if (index_ >= kObservers) return;
+      if (measuring) counts_.lists += 1;
+      if (!observer_ || !run_.ids_complete.load(std::memory_order_acquire)) return;
+      const std::int64_t now = now_ns();
       scan_players(text, [&](std::int64_t id, double x) {
         auto it = run_.index_of_id.find(id);
         if (it == run_.index_of_id.end()) return;
         const int sender = it->second;
         const auto seq = static_cast<std::int64_t>(x);
-        if (seq <= last_seen[sender]) return;
-        last_seen[sender] = seq;
-        if (run_.measuring && seq > 0) {
-          const double delay = ms_between(run_.sent_at[sender][seq % kRing], now);
-          run_.delays_ms.push_back(delay);
+        if (seq <= last_seen_[sender]) return;
+        last_seen_[sender] = seq;
+        if (measuring && seq > 0) {
+          const std::int64_t sent = run_.sent_at[sender][seq % kRing].load(std::memory_order_relaxed);
+          const double delay = static_cast<double>(now - sent) / 1e6;
+          counts_.delays_ms.push_back(delay);
           const auto nodes = run_.ports.size();
-          (static_cast<std::size_t>(sender) % nodes == static_cast<std::size_t>(index_) % nodes ? run_.local_ms
-                                                                                                : run_.cross_ms)
+          (static_cast<std::size_t>(sender) % nodes == static_cast<std::size_t>(index_) % nodes ? counts_.local_ms
+                                                                                                : counts_.cross_ms)
               .push_back(delay);
         }
       });
       return;
     }
+    run_.last_other_ns.store(now_ns(), std::memory_order_relaxed);
     if (id_ == 0 && text.find("\"auth\"") != std::string_view::npos) {
       auto msg = nlohmann::json::parse(text, nullptr, false);
       if (msg.is_discarded() || !msg.value("ok", false)) return fail();
       id_ = msg["id"].get<std::int64_t>();
-      run_.index_of_id[id_] = index_;
+      {
+        const std::lock_guard hold(run_.ids_lock);
+        run_.index_of_id[id_] = index_;
+      }
       // The join waits for the token's write, which is done by the time its answer is here.
-      write(nlohmann::json{{"type", "join"}, {"game", run_.game}}.dump());
+      write(nlohmann::json{{"type", "join"}, {"game", run_.game_of(index_)}}.dump());
       run_.joined += 1;
     }
   }
 
   Run& run_;
+  Counts& counts_;
   int index_;
+  bool observer_;
   websocket::stream<beast::tcp_stream> ws_;
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
@@ -206,6 +240,7 @@ class Player : public std::enable_shared_from_this<Player> {
   bool writing_ = false;
   std::int64_t id_ = 0;
   std::int64_t seq_ = 0;
+  std::vector<std::int64_t> last_seen_;  // per sender: highest seq seen, for observers
 };
 
 double cpu_seconds(int pid) {
@@ -227,6 +262,18 @@ double cpu_seconds(int pid) {
 double cpu_seconds(const std::vector<int>& pids) {
   double total = 0;
   for (int pid : pids) total += cpu_seconds(pid);
+  return total;
+}
+
+// Resident memory of the processes together, in bytes.
+double rss_bytes(const std::vector<int>& pids) {
+  double total = 0;
+  for (int pid : pids) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("VmRSS:")) total += std::stod(line.substr(6)) * 1024;
+    }
+  }
   return total;
 }
 
@@ -260,6 +307,8 @@ int main(int argc, char** argv) {
     else if (flag == "--pid") {
       for (const auto& pid : split(value)) run.pids.push_back(std::stoi(pid));
     } else if (flag == "--game") run.game = value;
+    else if (flag == "--game-size") run.game_size = std::stoi(value);
+    else if (flag == "--threads") run.threads = std::stoi(value);
     else if (flag == "--token") run.token = value;
     else {
       std::cerr << "unknown flag " << flag << "\n";
@@ -270,57 +319,95 @@ int main(int argc, char** argv) {
     std::cerr << "usage: server_loadgen --port P --clients N (at least 2) --seconds S [--pid PID]\n";
     return 2;
   }
-  run.sent_at.assign(run.clients, std::vector<Clock::time_point>(kRing));
+  if (run.threads <= 0) run.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  run.threads = std::min(run.threads, run.clients);
+  run.sent_at = std::vector<std::array<std::atomic<std::int64_t>, kRing>>(static_cast<std::size_t>(run.clients));
+
+  // Player i lives on thread i % threads, with its own I/O context and counts.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<Counts> counts(static_cast<std::size_t>(run.threads));
+  for (int t = 0; t < run.threads; ++t) contexts.push_back(std::make_unique<asio::io_context>(1));
   std::vector<std::shared_ptr<Player>> players;
   for (int i = 0; i < run.clients; ++i) {
-    players.push_back(std::make_shared<Player>(run, i));
-    players.back()->last_seen.assign(run.clients, 0);
+    const auto t = static_cast<std::size_t>(i % run.threads);
+    players.push_back(std::make_shared<Player>(run, counts[t], *contexts[t], i));
     players.back()->start();
   }
+  std::vector<std::thread> threads;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  for (auto& io : contexts) {
+    work.push_back(asio::make_work_guard(*io));
+    threads.emplace_back([&io = *io] { io.run(); });
+  }
+  auto finish = [&](int status) {
+    for (auto& io : contexts) io->stop();
+    for (auto& thread : threads) thread.join();
+    return status;
+  };
 
   // Wait for every login (bounded), then send states for a second before measuring.
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
   while (run.joined < run.clients && run.failed == 0 && Clock::now() < deadline)
-    run.io.run_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (run.joined < run.clients) {
     std::cerr << "only " << run.joined << " of " << run.clients << " players joined\n";
-    return 1;
+    return finish(1);
   }
+  run.ids_complete.store(true, std::memory_order_release);
   std::mt19937 random(7);
-  for (auto& p : players) p->begin_states(std::chrono::microseconds(random() % 50000));
+  for (int i = 0; i < run.clients; ++i) {
+    const auto phase = std::chrono::microseconds(random() % 50000);
+    asio::post(*contexts[static_cast<std::size_t>(i % run.threads)],
+               [player = players[static_cast<std::size_t>(i)], phase] { player->begin_states(phase); });
+  }
   // Every join sends every player a roster and a notice: wait until that storm has been read,
   // so that the measured time holds the steady relay alone.
-  const auto settle_by = Clock::now() + std::chrono::seconds(30);
+  const auto settle_by = Clock::now() + std::chrono::seconds(60);
   const auto earliest = Clock::now() + std::chrono::seconds(1);
-  while (Clock::now() < settle_by &&
-         (Clock::now() < earliest || Clock::now() - run.last_other < std::chrono::milliseconds(500)))
-    run.io.run_for(std::chrono::milliseconds(50));
+  while (Clock::now() < settle_by && (Clock::now() < earliest || now_ns() - run.last_other_ns.load() < 500'000'000))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   run.measuring = true;
   const double cpu0 = cpu_seconds(run.pids);
   const double own0 = cpu_seconds(static_cast<int>(getpid()));
   const auto t0 = Clock::now();
-  run.io.run_for(std::chrono::milliseconds(static_cast<long>(run.seconds * 1000)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(run.seconds * 1000)));
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = cpu_seconds(run.pids) - cpu0;
   const double own = cpu_seconds(static_cast<int>(getpid())) - own0;
+  const double rss = rss_bytes(run.pids);
   run.measuring = false;
+  finish(0);
 
+  Counts total;
+  for (auto& c : counts) {
+    total.received += c.received;
+    total.lists += c.lists;
+    total.sent += c.sent;
+    total.delays_ms.insert(total.delays_ms.end(), c.delays_ms.begin(), c.delays_ms.end());
+    total.local_ms.insert(total.local_ms.end(), c.local_ms.begin(), c.local_ms.end());
+    total.cross_ms.insert(total.cross_ms.end(), c.cross_ms.begin(), c.cross_ms.end());
+  }
+  const double expected_lists = static_cast<double>(run.clients) * wall * 1000.0 / kStateEvery.count();
   nlohmann::ordered_json out = {
       {"clients", run.clients},
+      {"gameSize", run.game_size > 0 ? run.game_size : run.clients},
       {"seconds", wall},
       {"cpu", !run.pids.empty() ? cpu / wall : -1},
-      {"statesPerSecond", static_cast<double>(run.sent) / wall},
-      {"messagesPerSecond", static_cast<double>(run.received) / wall},
-      {"samples", run.delays_ms.size()},
-      {"p50", percentile(run.delays_ms, 0.50)},
-      {"p99", percentile(run.delays_ms, 0.99)},
-      {"localP50", percentile(run.local_ms, 0.50)},
-      {"localP99", percentile(run.local_ms, 0.99)},
-      {"crossP50", percentile(run.cross_ms, 0.50)},
-      {"crossP99", percentile(run.cross_ms, 0.99)},
-      {"failures", run.failed},
-      {"loadCpu", own / wall},  // the generator's own share: near 100% means the figures show it, not the server
+      {"rss", !run.pids.empty() ? rss : -1},
+      {"statesPerSecond", static_cast<double>(total.sent) / wall},
+      {"messagesPerSecond", static_cast<double>(total.received) / wall},
+      {"listShare", static_cast<double>(total.lists) / expected_lists},  // of 20 lists a second each
+      {"samples", total.delays_ms.size()},
+      {"p50", percentile(total.delays_ms, 0.50)},
+      {"p99", percentile(total.delays_ms, 0.99)},
+      {"localP50", percentile(total.local_ms, 0.50)},
+      {"localP99", percentile(total.local_ms, 0.99)},
+      {"crossP50", percentile(total.cross_ms, 0.50)},
+      {"crossP99", percentile(total.cross_ms, 0.99)},
+      {"failures", run.failed.load()},
+      {"loadCpu", own / wall},  // the generator's own share, of one core
+      {"loadThreads", run.threads},
   };
   std::cout << out.dump() << std::endl;
   return run.failed == 0 ? 0 : 1;

@@ -237,6 +237,50 @@ test('messages before login or before join are ignored', async () => {
   assert.deepEqual(await early.collect(() => true, 0), []);
   early.send({ type: 'join', game: 'brick-park' });
   assert.deepEqual((await watcher.next('roster')).list.map((e) => e.id), [watcher.id, auth.id]);
+  // The states sent before the join stay unseen after it, until a new one comes.
+  const before = await watcher.collect((m) => m.type === 'players', 200);
+  assert.ok(before.length >= 2, `lists keep coming (${before.length})`);
+  for (const { list } of before) assert.deepEqual(list, []);
+  early.send({ type: 'state', s: [7, 8, 9, 0, 0, 0] });
+  assert.deepEqual((await watcher.next((m) => m.type === 'players' && m.list.length > 0)).list[0].slice(0, 4), [auth.id, 7, 8, 9]);
   early.close();
   watcher.close();
+});
+
+test('a state is read alike in every JSON form, and text that is not JSON is no state', async (t) => {
+  const ann = await player(server.wsUrl, TOKENS.ann);
+  const ben = await player(server.wsUrl, TOKENS.ben);
+  const shown = (m) => m.type === 'players' && m.list.length === 1;
+  const cases = [
+    ['as clients write it', '{"type":"state","s":[1.5,2,-3.25,3.14,1,0]}', [1.5, 2, -3.25, 3.14, 1, 0]],
+    ['with blanks', '{ "type" : "state", "s" : [ 1.5 , 2 , -3.25 , 3.14 , 1 , 0 ] }', [1.5, 2, -3.25, 3.14, 1, 0]],
+    ['fields the other way round', '{"s":[1,2,3,0,0,1],"type":"state"}', [1, 2, 3, 0, 0, 1]],
+    ['a further field', '{"type":"state","s":[1,2,3,0,0,0],"v":1}', [1, 2, 3, 0, 0, 0]],
+    ['exponents, minus zero and flags above 1', '{"type":"state","s":[1.5e1,-0,2E-2,5e-1,7,-2]}', [15, 0, 0.02, 0.5, 1, 1]],
+    ['a leading zero', '{"type":"state","s":[01,2,3,0,0,0]}', null],
+    ['a point without digits', '{"type":"state","s":[1.,2,3,0,0,0]}', null],
+    ['a plus sign', '{"type":"state","s":[+1,2,3,0,0,0]}', null],
+    ['NaN', '{"type":"state","s":[NaN,2,3,0,0,0]}', null],
+    ['Infinity', '{"type":"state","s":[-Infinity,2,3,0,0,0]}', null],
+    ['a hexadecimal number', '{"type":"state","s":[0x10,2,3,0,0,0]}', null],
+    ['text after the object', '{"type":"state","s":[1,2,3,0,0,0]}x', null],
+    ['an empty number', '{"type":"state","s":[,2,3,0,0,0]}', null],
+  ];
+  for (const [name, text, expected] of cases) {
+    await t.test(name, async () => {
+      ben.send({ type: 'state', s: [4, 5, 6, 0, 0, 0] });
+      await ann.next((m) => shown(m) && m.list[0][1] === 4);
+      ben.send(text);
+      if (expected) {
+        const list = await ann.next((m) => shown(m) && m.list[0][1] !== 4);
+        assert.deepEqual(list.list[0].slice(1, 7), expected);
+      } else {
+        const lists = await ann.collect(shown, 200);
+        assert.ok(lists.length >= 2, `lists keep coming (${lists.length})`);
+        for (const { list } of lists) assert.deepEqual(list[0].slice(1, 7), [4, 5, 6, 0, 0, 0]);
+      }
+    });
+  }
+  ann.close();
+  ben.close();
 });

@@ -79,6 +79,27 @@ test('oversize frames, floods and broken text end that connection only', async (
   }
 });
 
+test('a long message, or many at once, is read whole with nothing sent after it', async (t) => {
+  // Both come in more than one read of the socket; the last read must not wait for more data.
+  const cases = [
+    ['one long chat line', (c) => c.send({ type: 'chat', text: `long ${'y'.repeat(12000)}` }), /^long y+$/],
+    ['a burst of states, then a line', (c) => {
+      for (let i = 0; i < 70; i += 1) c.send({ type: 'state', s: [i + 0.25, 1.5, -2.75, 3.125, 1, 0] });
+      c.send({ type: 'chat', text: 'after the burst' });
+    }, /^after the burst$/],
+  ];
+  for (const [name, write, text] of cases) {
+    await t.test(name, async () => {
+      const cleo = await player(server.wsUrl, TOKENS.cleo);
+      write(cleo);
+      const line = await cleo.next((m) => m.type === 'chat' && !m.system);
+      assert.match(line.text, text);
+      await cleo.close();
+      await stillServing();
+    });
+  }
+});
+
 test('a client sending at the normal rate is never cut off', async () => {
   const cleo = await player(server.wsUrl, TOKENS.cleo);
   for (let i = 0; i < 60; i += 1) {
