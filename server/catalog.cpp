@@ -13,7 +13,7 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-constexpr std::size_t kMaxTitle = 80;
+constexpr std::size_t max_title = 80;
 
 Result<ordered_json> read_json(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -66,7 +66,7 @@ Result<std::vector<Game>> load_games(const std::filesystem::path& dir) {
     if (slug == value->end() || !slug->is_string() || !valid_slug(slug->get<std::string>()))
       return fail(where + "`slug` must be letters, digits, '-' or '_'");
     if (title == value->end() || !title->is_string() || title->get<std::string>().empty() ||
-        title->get<std::string>().size() > kMaxTitle)
+        title->get<std::string>().size() > max_title)
       return fail(where + "`title` must be a text of 1 to 80 characters");
     if (map == value->end() || !map->is_object()) return fail(where + "`map` must be a map record");
     const bool v2 = map->contains("parts") && (*map)["parts"].is_array();
@@ -94,7 +94,7 @@ Result<std::vector<Login>> load_logins(const std::filesystem::path& file, std::s
     // The token itself never goes into a message: only its position in the file.
     const std::string entry = where + "login " + std::to_string(logins.size() + 1) + ": ";
     if (!hex32(token)) return fail(entry + "the token must be 32 hexadecimal digits");
-    if (!name.is_string() || name.get<std::string>().empty() || name.get<std::string>().size() > kMaxNameBytes)
+    if (!name.is_string() || name.get<std::string>().empty() || name.get<std::string>().size() > max_name_bytes)
       return fail(entry + "the name must be a text of 1 to 40 characters");
     std::string lower = token;
     std::transform(lower.begin(), lower.end(), lower.begin(),

@@ -12,7 +12,7 @@
 namespace studora::server {
 
 // A display name's length in bytes, at most (and at least 1).
-inline constexpr std::size_t kMaxNameBytes = 40;
+inline constexpr std::size_t max_name_bytes = 40;
 
 struct Game {
   std::string slug;

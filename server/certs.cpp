@@ -19,8 +19,8 @@
 namespace studora::server {
 namespace {
 
-constexpr const char* kHosts[] = {"studora.example", "cdn.jsdelivr.net", "localhost"};
-constexpr const char* kAltNames = "DNS:studora.example,DNS:cdn.jsdelivr.net,DNS:localhost,IP:127.0.0.1";
+constexpr const char* cert_hosts[] = {"studora.example", "cdn.jsdelivr.net", "localhost"};
+constexpr const char* alt_names = "DNS:studora.example,DNS:cdn.jsdelivr.net,DNS:localhost,IP:127.0.0.1";
 
 struct Free {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -159,7 +159,7 @@ Cert make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* i
          add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE") &&
          add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature") &&
          add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
-         add_extension(cert.get(), signer, NID_subject_alt_name, kAltNames);
+         add_extension(cert.get(), signer, NID_subject_alt_name, alt_names);
   }
   if (!ok || X509_sign(cert.get(), issuer_key, EVP_sha256()) <= 0) return nullptr;
   return cert;
@@ -175,7 +175,7 @@ bool leaf_fits(X509* leaf, X509* ca, EVP_PKEY* leaf_key) {
   if (!fresh(leaf) || !fresh(ca)) return false;
   if (X509_verify(leaf, X509_get0_pubkey(ca)) != 1) return false;
   if (X509_check_private_key(leaf, leaf_key) != 1) return false;
-  for (const char* host : kHosts) {
+  for (const char* host : cert_hosts) {
     if (X509_check_host(leaf, host, 0, 0, nullptr) != 1) return false;
   }
   return X509_check_ip_asc(leaf, "127.0.0.1", 0) == 1;

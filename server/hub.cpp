@@ -11,33 +11,33 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr std::size_t kChatLimit = 120;  // characters of one chat line
-constexpr double kChatBurst = 5;         // lines a player may send at once
-constexpr double kChatPerSecond = 1;     // lines a player may send on average
-constexpr double kJoinBurst = 3;         // joins a connection may make at once
-constexpr double kJoinPerSecond = 0.2;   // and on average: a join costs every member a roster
-constexpr int kLoginAttempts = 5;        // refused logins before the connection is closed
+constexpr std::size_t chat_limit = 120;  // characters of one chat line
+constexpr double chat_burst = 5;         // lines a player may send at once
+constexpr double chat_per_second = 1;    // lines a player may send on average
+constexpr double join_burst = 3;         // joins a connection may make at once
+constexpr double join_per_second = 0.2;  // and on average: a join costs every member a roster
+constexpr int login_attempts = 5;        // refused logins before the connection is closed
 // A roster costs every member the whole list: up to this many players a game gets at most one
 // per tick, a larger one at most one per (members / this) ticks.
-constexpr std::size_t kRosterPlayersPerTick = 50;
-constexpr double kNodeSilence = 3;  // seconds without an announcement before a node is gone
-constexpr int kNodeIdBits = 21;     // player ids on a bus: node number, then 21 bits of count
-constexpr std::uint64_t kCountMask = (std::uint64_t{1} << kNodeIdBits) - 1;
-constexpr std::uint64_t kMaxNodeNumber = 0x7FFFFFFF;  // so that ids stay below 2^53, exact in JavaScript
+constexpr std::size_t roster_players_per_tick = 50;
+constexpr double node_silence = 3;  // seconds without an announcement before a node is gone
+constexpr int node_id_bits = 21;    // player ids on a bus: node number, then 21 bits of count
+constexpr std::uint64_t count_mask = (std::uint64_t{1} << node_id_bits) - 1;
+constexpr std::uint64_t max_node_number = 0x7FFFFFFF;  // so that ids stay below 2^53, exact in JavaScript
 
 // What other nodes may make this node hold and do.
-constexpr std::size_t kMaxNodes = 32;             // other nodes known at once
-constexpr double kNewNodesBurst = 16;             // nodes taken in at once, whatever their numbers
-constexpr double kNewNodesPerSecond = 2;          // and on average
-constexpr std::size_t kMaxNodePlayers = 10000;    // players one node may announce
-constexpr std::size_t kMaxRemotesPerGame = 2000;  // other nodes' players in one game
-constexpr double kNodeBytesBurst = 4 << 20;       // bytes one node may send at once
-constexpr double kNodeBytesPerSecond = 4 << 20;   // and on average
-constexpr double kBusBytesPerSecond = 16 << 20;   // all nodes together: what the I/O thread reads at most
+constexpr std::size_t max_nodes = 32;               // other nodes known at once
+constexpr double new_nodes_burst = 16;              // nodes taken in at once, whatever their numbers
+constexpr double new_nodes_per_second = 2;          // and on average
+constexpr std::size_t max_node_players = 10000;     // players one node may announce
+constexpr std::size_t max_remotes_per_game = 2000;  // other nodes' players in one game
+constexpr double node_bytes_burst = 4 << 20;        // bytes one node may send at once
+constexpr double node_bytes_per_second = 4 << 20;   // and on average
+constexpr double bus_bytes_per_second = 16 << 20;   // all nodes together: what the I/O thread reads at most
 // Per tick and game, what other nodes may make this node send each of its players beyond the
 // list and the roster (each a snapshot that replaces the last one queued).
-constexpr int kBusLeavesPerTick = 50;  // more leave at once: the next list and roster show it
-constexpr int kBusChatsPerTick = 4;
+constexpr int bus_leaves_per_tick = 50;  // more leave at once: the next list and roster show it
+constexpr int bus_chats_per_tick = 4;
 
 // Bus message types: the largest message, and how many one node may send.
 struct BusType {
@@ -46,13 +46,16 @@ struct BusType {
   double burst;
   double per_second;  // for "states": per game of the catalogue
 };
-constexpr std::size_t kStatesMaxBytes = kMaxRemotesPerGame * 320 + 64;  // entries with names of 40 escaped bytes
-constexpr BusType kBusTypes[] = {
-    {"here", 1 << 20, 3, 1.5},          {"join", 1024, 200, 100},
-    {"leave", 256, 200, 100},           {"chat", 4096, 50, 20},
-    {"states", kStatesMaxBytes, 4, 25}, {"bytes", 0, kNodeBytesBurst, kNodeBytesPerSecond},
+constexpr std::size_t states_max_bytes = max_remotes_per_game * 320 + 64;  // entries with names of 40 escaped bytes
+constexpr BusType bus_types[] = {
+    {"here", 1 << 20, 3, 1.5},
+    {"join", 1024, 200, 100},
+    {"leave", 256, 200, 100},
+    {"chat", 4096, 50, 20},
+    {"states", states_max_bytes, 4, 25},
+    {"bytes", 0, node_bytes_burst, node_bytes_per_second},
 };
-enum BusKind { kHere, kJoin, kLeave, kChat, kStates, kBytes };
+enum BusKind { bus_here, bus_join, bus_leave, bus_chat, bus_states, bus_bytes };
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -153,9 +156,9 @@ std::string text_field(const json& msg, const char* key) {
 }  // namespace
 
 bool take_state(Peer& peer, std::string_view text, std::uint64_t seq) {
-  constexpr std::string_view kHead = R"({"type":"state","s":[)";
-  if (!text.starts_with(kHead) || !text.ends_with("]}")) return false;
-  const char* p = text.data() + kHead.size();
+  constexpr std::string_view state_prefix = R"({"type":"state","s":[)";
+  if (!text.starts_with(state_prefix) || !text.ends_with("]}")) return false;
+  const char* p = text.data() + state_prefix.size();
   const char* end = text.data() + text.size() - 2;
   std::array<double, 6> state{};
   for (std::size_t i = 0; i < state.size(); ++i) {
@@ -186,7 +189,7 @@ std::string clean_chat(std::string_view text) {
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
   std::string out;
   std::size_t characters = 0;
-  for (std::size_t i = 0; i < text.size() && characters < kChatLimit; ++characters) {
+  for (std::size_t i = 0; i < text.size() && characters < chat_limit; ++characters) {
     // The text came through the JSON parser, so it is valid UTF-8: a lead byte tells the length.
     const auto lead = static_cast<unsigned char>(text[i]);
     const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
@@ -226,23 +229,23 @@ std::string names_notice(const std::vector<std::string>& names, std::string_view
 
 std::chrono::nanoseconds until_grid(std::chrono::system_clock::time_point now, std::chrono::nanoseconds offset) {
   using std::chrono::nanoseconds;
-  const auto period = std::chrono::duration_cast<nanoseconds>(kTickPeriod).count();
+  const auto period = std::chrono::duration_cast<nanoseconds>(tick_period).count();
   const auto since = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch() - offset).count();
   const auto into = ((since % period) + period) % period;
   return nanoseconds(period - into);
 }
 
 bool read_bus_header(std::string_view data, BusHeader& header) {
-  constexpr std::string_view kStart = R"({"t":")";
-  constexpr std::string_view kNode = R"(,"n":)";
-  if (!data.starts_with(kStart)) return false;
-  data.remove_prefix(kStart.size());
+  constexpr std::string_view type_prefix = R"({"t":")";
+  constexpr std::string_view node_prefix = R"(,"n":)";
+  if (!data.starts_with(type_prefix)) return false;
+  data.remove_prefix(type_prefix.size());
   const auto quote = data.substr(0, 16).find('"');
   if (quote == std::string_view::npos) return false;
   header.type = data.substr(0, quote);
   data.remove_prefix(quote + 1);
-  if (!data.starts_with(kNode)) return false;
-  data.remove_prefix(kNode.size());
+  if (!data.starts_with(node_prefix)) return false;
+  data.remove_prefix(node_prefix.size());
   const auto digits = data.substr(0, 20);
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), header.node);
   return error == std::errc() && end != digits.data() && end < data.data() + data.size() &&
@@ -250,7 +253,7 @@ bool read_bus_header(std::string_view data, BusHeader& header) {
 }
 
 std::optional<std::string> clean_name(std::string_view name) {
-  if (name.size() > kMaxNameBytes) return std::nullopt;
+  if (name.size() > max_name_bytes) return std::nullopt;
   std::string cleaned = clean_chat(name);
   if (cleaned.empty()) return std::nullopt;
   return cleaned;
@@ -271,18 +274,18 @@ void Hub::attach_bus(Bus* bus, std::uint32_t node, double now, std::string sende
   node_ = node;
   sender_ = std::move(sender);
   numbered_at_ = now;
-  next_id_ = (static_cast<std::uint64_t>(node) << kNodeIdBits) + 1;
-  new_nodes_ = {kNewNodesBurst, now};
-  bus_bytes_ = {kBusBytesPerSecond, now};
+  next_id_ = (static_cast<std::uint64_t>(node) << node_id_bits) + 1;
+  new_nodes_ = {new_nodes_burst, now};
+  bus_bytes_ = {bus_bytes_per_second, now};
 }
 
 // Ids on a bus carry the node number above a count, which starts again at 1 when it runs out
 // rather than run into the next number's ids; an id still in use is skipped.
 std::uint64_t Hub::new_id() {
   if (bus_ == nullptr) return next_id_++;
-  const std::uint64_t base = static_cast<std::uint64_t>(node_) << kNodeIdBits;
+  const std::uint64_t base = static_cast<std::uint64_t>(node_) << node_id_bits;
   for (;;) {
-    if (next_id_ <= base || next_id_ > base + kCountMask) next_id_ = base + 1;
+    if (next_id_ <= base || next_id_ > base + count_mask) next_id_ = base + 1;
     const std::uint64_t id = next_id_++;
     if (!local_ids_.contains(id)) return id;
   }
@@ -299,11 +302,11 @@ bool Hub::receive(Peer& peer, std::string_view text, double now, std::uint64_t s
   if (type_field == msg.end() || !type_field->is_string()) return true;
   const auto& type = type_field->get_ref<const std::string&>();
 
-  static const std::pair<std::string_view, Handler> kHandlers[] = {
+  static const std::pair<std::string_view, Handler> handlers[] = {
       {"game", &Hub::on_lookup}, {"token", &Hub::on_token}, {"join", &Hub::on_join},
       {"state", &Hub::on_state}, {"chat", &Hub::on_chat},
   };
-  for (const auto& [name, handler] : kHandlers) {
+  for (const auto& [name, handler] : handlers) {
     if (type != name) continue;
     // A lookup is the first message of its connection, or nothing.
     if (handler == &Hub::on_lookup && !first) return true;
@@ -344,15 +347,15 @@ bool Hub::on_token(Peer& peer, const json& msg, double now) {
     send(peer,
          message(
              {{"type", "auth"}, {"ok", false}, {"error", "Unknown login. Please log in on the website again."}}));
-    return ++peer.refused_logins < kLoginAttempts;
+    return ++peer.refused_logins < login_attempts;
   }
   peer.id = new_id();
   local_ids_.insert(peer.id);
   peer.name = login->name;
   peer.name_json = dump(peer.name);
-  peer.chat_allowance = kChatBurst;
+  peer.chat_allowance = chat_burst;
   peer.chat_checked_at = now;
-  peer.join_allowance = kJoinBurst;
+  peer.join_allowance = join_burst;
   peer.join_checked_at = now;
   send(peer, message({{"type", "auth"}, {"ok", true}, {"id", id_json(peer.id)}, {"name", peer.name}}));
   return true;
@@ -364,7 +367,7 @@ bool Hub::on_join(Peer& peer, const json& msg, double now) {
   const auto& slug = game->get_ref<const std::string&>();
   if (slug == peer.game) return true;
   // Joins beyond the rate are dropped: the joiner pays for them, not the game.
-  if (!refill(peer.join_allowance, peer.join_checked_at, now, kJoinBurst, kJoinPerSecond)) return true;
+  if (!refill(peer.join_allowance, peer.join_checked_at, now, join_burst, join_per_second)) return true;
   if (find_game(catalog_, slug) == nullptr) {
     send(peer, message({{"type", "chat"}, {"system", true}, {"text", "There is no such game on this server."}}));
     return true;
@@ -387,7 +390,7 @@ bool Hub::on_chat(Peer& peer, const json& msg, double now) {
   if (peer.game.empty()) return true;
   auto text_field = msg.find("text");
   if (text_field == msg.end() || !text_field->is_string()) return true;
-  peer.chat_allowance = std::min(kChatBurst, peer.chat_allowance + (now - peer.chat_checked_at) * kChatPerSecond);
+  peer.chat_allowance = std::min(chat_burst, peer.chat_allowance + (now - peer.chat_checked_at) * chat_per_second);
   peer.chat_checked_at = now;
   if (peer.chat_allowance < 1) return true;  // too many lines: this one is dropped
   std::string line = clean_chat(text_field->get_ref<const std::string&>());
@@ -403,7 +406,7 @@ bool Hub::on_chat(Peer& peer, const json& msg, double now) {
 
 void Hub::join(Peer& peer, const std::string& slug) {
   leave_game(peer);
-  if (bus_ != nullptr && peer.id >> kNodeIdBits != node_) {
+  if (bus_ != nullptr && peer.id >> node_id_bits != node_) {
     // Logged in before this node took a new number: the id must carry the new one.
     local_ids_.erase(peer.id);
     peer.id = new_id();
@@ -441,7 +444,7 @@ void Hub::leave_game(Peer& peer) {
 // The rest of the game hears at once that a player has gone; the roster and the notice follow
 // with the next tick, one for everything that changed in it.
 void Hub::member_left(Room& room, std::uint64_t id, const std::string& name, bool from_bus) {
-  if (!from_bus || room.bus_leaves++ < kBusLeavesPerTick)
+  if (!from_bus || room.bus_leaves++ < bus_leaves_per_tick)
     broadcast(room, message({{"type", "leave"}, {"id", id_json(id)}}));
   room.roster_due = true;
   room.players_due = true;
@@ -468,7 +471,7 @@ void Hub::send(Peer& peer, Outgoing out) {
 }
 
 std::string Hub::game_subject(std::string_view slug) const {
-  return std::string(kGameSubject) + std::string(slug) + "." + sender_;
+  return std::string(game_subject_prefix) + std::string(slug) + "." + sender_;
 }
 
 void Hub::publish(const std::string& subject, const json& value) {
@@ -478,7 +481,7 @@ void Hub::publish(const std::string& subject, const json& value) {
 void Hub::flush_changes(Room& room) {
   room.ticks_since_roster = std::min(room.ticks_since_roster + 1, 1 << 20);
   const std::size_t everyone = room.members.size() + room.remotes.size();
-  const int roster_every = static_cast<int>(std::max<std::size_t>(1, everyone / kRosterPlayersPerTick));
+  const int roster_every = static_cast<int>(std::max<std::size_t>(1, everyone / roster_players_per_tick));
   // The notices of who joined and left go out with the roster that shows it, after it.
   if (!room.roster_due || room.ticks_since_roster < roster_every) return;
   room.roster_due = false;
@@ -556,7 +559,7 @@ void Hub::publish_states(const std::string& slug, const Room& room) {
   std::size_t told = 0;
   for (const Peer* member : room.members) {
     if (!member->has_state) continue;
-    if (told++ == kMaxRemotesPerGame) break;  // the other nodes would refuse the whole message
+    if (told++ == max_remotes_per_game) break;  // the other nodes would refuse the whole message
     if (any) text += ',';
     append_entry(text, member->id, member->state, member->name);
     any = true;
@@ -597,17 +600,17 @@ void Hub::announce(double now) {
     if (room.members.empty()) continue;
     json list = json::array();
     for (const Peer* member : room.members) {
-      if (told++ == kMaxNodePlayers) break;  // the others would refuse the whole announcement
+      if (told++ == max_node_players) break;  // the others would refuse the whole announcement
       list.push_back(json::array({member->id, member->name}));
     }
     games[slug] = std::move(list);
   }
-  publish(std::string(kNodesSubject) + sender_,
+  publish(std::string(nodes_subject) + sender_,
           {{"t", "here"}, {"n", node_}, {"up", now - numbered_at_}, {"games", std::move(games)}});
   // Nodes that have gone silent (dead, or cut off from the bus) take their players with them.
   std::vector<std::uint32_t> gone;
   for (const auto& [number, node] : nodes_) {
-    if (now - node.seen > kNodeSilence) gone.push_back(number);
+    if (now - node.seen > node_silence) gone.push_back(number);
   }
   for (std::uint32_t number : gone) forget_node(number);
 }
@@ -647,18 +650,18 @@ void Hub::drop_remote(Node& node, std::uint64_t id) {
 // room in the game and in the node's share.
 bool Hub::place_remote(std::uint32_t from, Node& node, std::uint64_t id, const std::string& slug, std::string name,
                        double now) {
-  if (id >> kNodeIdBits != from || (id & kCountMask) == 0 || local_ids_.contains(id)) return false;
+  if (id >> node_id_bits != from || (id & count_mask) == 0 || local_ids_.contains(id)) return false;
   auto where = node.players.find(id);
   if (where != node.players.end()) {
     if (where->second == slug) return true;  // already here
     drop_remote(node, id);                   // a player is in one game at a time
   }
   auto cleaned = clean_name(name);
-  if (!cleaned || find_game(catalog_, slug) == nullptr || node.players.size() >= kMaxNodePlayers) return false;
-  if (const Room* room = find_room(slug); room != nullptr && room->remotes.size() >= kMaxRemotesPerGame)
+  if (!cleaned || find_game(catalog_, slug) == nullptr || node.players.size() >= max_node_players) return false;
+  if (const Room* room = find_room(slug); room != nullptr && room->remotes.size() >= max_remotes_per_game)
     return false;
   Room& room = rooms_[slug];
-  Remote remote{id, *cleaned, from, false, {}, kChatBurst, now};
+  Remote remote{id, *cleaned, from, false, {}, chat_burst, now};
   room.remotes.emplace(id, std::move(remote));
   room.roster_due = true;
   room.joined.push_back(std::move(*cleaned));
@@ -670,16 +673,16 @@ void Hub::from_bus(std::string_view subject, std::string_view data, double now) 
   // Judged before it is parsed: its type, sender, size and the sender's rates.
   BusHeader header;
   if (!read_bus_header(data, header)) return;
-  const auto* kind = std::ranges::find(kBusTypes, header.type, &BusType::name);
-  if (kind == std::end(kBusTypes) || kind->max_bytes == 0 || data.size() > kind->max_bytes) return;
-  const auto index = static_cast<std::size_t>(kind - std::begin(kBusTypes));
+  const auto* kind = std::ranges::find(bus_types, header.type, &BusType::name);
+  if (kind == std::end(bus_types) || kind->max_bytes == 0 || data.size() > kind->max_bytes) return;
+  const auto index = static_cast<std::size_t>(kind - std::begin(bus_types));
   // The subject: whose it is, and of which game.
   std::string_view sender, slug;
-  const bool on_nodes = subject.starts_with(kNodesSubject);
+  const bool on_nodes = subject.starts_with(nodes_subject);
   if (on_nodes) {
-    sender = subject.substr(kNodesSubject.size());
-  } else if (subject.starts_with(kGameSubject)) {
-    const auto rest = subject.substr(kGameSubject.size());
+    sender = subject.substr(nodes_subject.size());
+  } else if (subject.starts_with(game_subject_prefix)) {
+    const auto rest = subject.substr(game_subject_prefix.size());
     const auto dot = rest.rfind('.');
     if (dot == std::string_view::npos) return;
     slug = rest.substr(0, dot);
@@ -687,13 +690,13 @@ void Hub::from_bus(std::string_view subject, std::string_view data, double now) 
   } else {
     return;
   }
-  if (on_nodes != (index == kHere) || !valid_sender(sender)) return;
-  if (header.node == 0 || header.node > kMaxNodeNumber) return;
+  if (on_nodes != (index == bus_here) || !valid_sender(sender)) return;
+  if (header.node == 0 || header.node > max_node_number) return;
   const auto from = static_cast<std::uint32_t>(header.node);
 
   if (from == node_) {
     // A node never hears itself: another one holds this number too.
-    if (index == kHere && own_number_.take(now, 2, 1)) on_number_taken(json::parse(data, nullptr, false), now);
+    if (index == bus_here && own_number_.take(now, 2, 1)) on_number_taken(json::parse(data, nullptr, false), now);
     return;
   }
   auto known = nodes_.find(from);
@@ -701,20 +704,20 @@ void Hub::from_bus(std::string_view subject, std::string_view data, double now) 
   if (known == nodes_.end()) {
     // New nodes are taken in as long as there is room and at a bounded rate, so that a sender
     // churning numbers cannot crowd out the others, nor keep this node busy.
-    if (nodes_.size() >= kMaxNodes || !new_nodes_.take(now, kNewNodesBurst, kNewNodesPerSecond)) return;
+    if (nodes_.size() >= max_nodes || !new_nodes_.take(now, new_nodes_burst, new_nodes_per_second)) return;
     known = nodes_.emplace(from, Node{}).first;
     known->second.sender = sender;
     known->second.seen = now;
-    for (std::size_t i = 0; i < std::size(kBusTypes); ++i) known->second.allowance[i] = {kBusTypes[i].burst, now};
+    for (std::size_t i = 0; i < std::size(bus_types); ++i) known->second.allowance[i] = {bus_types[i].burst, now};
     newcomer = true;
   }
   Node& node = known->second;
   if (node.sender != sender) return;  // another node's number: not this sender's to use
   const double games = static_cast<double>(std::max<std::size_t>(1, catalog_.games.size()));
-  const double scale = index == kStates ? games : 1;
-  if (!node.allowance[kBytes].take(now, kNodeBytesBurst, kNodeBytesPerSecond)) return;
-  node.allowance[kBytes].left -= static_cast<double>(data.size()) - 1;
-  if (!bus_bytes_.take(now, kBusBytesPerSecond, kBusBytesPerSecond)) return;
+  const double scale = index == bus_states ? games : 1;
+  if (!node.allowance[bus_bytes].take(now, node_bytes_burst, node_bytes_per_second)) return;
+  node.allowance[bus_bytes].left -= static_cast<double>(data.size()) - 1;
+  if (!bus_bytes_.take(now, bus_bytes_per_second, bus_bytes_per_second)) return;
   bus_bytes_.left -= static_cast<double>(data.size()) - 1;
   if (!node.allowance[index].take(now, kind->burst * scale, kind->per_second * scale)) return;
 
@@ -723,27 +726,27 @@ void Hub::from_bus(std::string_view subject, std::string_view data, double now) 
   node.seen = now;
   // A newcomer hears at once who is here, instead of within the second.
   if (newcomer) announce(now);
-  if (index == kHere) {
+  if (index == bus_here) {
     on_here(from, node, msg, now);
     return;
   }
 
   if (find_game(catalog_, slug) == nullptr) return;
   const std::uint64_t id = uint_field(msg, "id");
-  if (index == kJoin) {
+  if (index == bus_join) {
     place_remote(from, node, id, std::string(slug), text_field(msg, "name"), now);
     return;
   }
-  if (index == kLeave) {
+  if (index == bus_leave) {
     auto where = node.players.find(id);
     if (where != node.players.end() && where->second == slug) drop_remote(node, id);
     return;
   }
   Room* room = find_room(slug);
   if (room == nullptr) return;
-  if (index == kStates) {
+  if (index == bus_states) {
     auto list = msg.find("list");
-    if (list == msg.end() || !list->is_array() || list->size() > kMaxRemotesPerGame) return;
+    if (list == msg.end() || !list->is_array() || list->size() > max_remotes_per_game) return;
     for (const auto& entry : *list) {
       if (!entry.is_array() || entry.size() != 8 || !entry[0].is_number_unsigned()) continue;
       auto remote = room->remotes.find(entry[0].get<std::uint64_t>());
@@ -758,10 +761,10 @@ void Hub::from_bus(std::string_view subject, std::string_view data, double now) 
   // A chat line: of one of the sender's players in this game, at a player's rate, cleaned like
   // a player's, under the name the player joined with.
   auto remote = room->remotes.find(id);
-  if (remote == room->remotes.end() || remote->second.node != from || room->bus_chats >= kBusChatsPerTick) return;
+  if (remote == room->remotes.end() || remote->second.node != from || room->bus_chats >= bus_chats_per_tick) return;
   Remote& author = remote->second;
   const std::string line = clean_chat(text_field(msg, "text"));
-  if (line.empty() || !refill(author.chat_allowance, author.chat_checked_at, now, kChatBurst, kChatPerSecond))
+  if (line.empty() || !refill(author.chat_allowance, author.chat_checked_at, now, chat_burst, chat_per_second))
     return;
   room->bus_chats += 1;
   broadcast(*room, message({{"type", "chat"}, {"id", id_json(id)}, {"name", author.name}, {"text", line}}));
@@ -777,7 +780,7 @@ void Hub::on_here(std::uint32_t from, Node& node, const json& msg, double now) {
   for (auto game = games->begin(); game != games->end(); ++game) {
     if (!game->is_array()) continue;
     entries += game->size();
-    if (entries > kMaxNodePlayers) return;
+    if (entries > max_node_players) return;
     if (find_game(catalog_, game.key()) == nullptr) continue;
     for (const auto& entry : *game) {
       if (entry.is_array() && entry.size() == 2 && entry[0].is_number_unsigned() && entry[1].is_string())
@@ -802,7 +805,7 @@ void Hub::on_number_taken(const json& msg, double now) {
   auto up = msg.find("up");
   if (up == msg.end() || !up->is_number()) return;
   const double theirs = up->get<double>();
-  if (!(theirs >= now - numbered_at_) || now - renumbered_at_ < kNodeSilence) return;
+  if (!(theirs >= now - numbered_at_) || now - renumbered_at_ < node_silence) return;
   pick_new_number(now);
 }
 
@@ -810,13 +813,13 @@ void Hub::pick_new_number(double now) {
   const std::uint32_t old = node_;
   // The others drop this node's players under the old number at once ("up" 0: the other holder
   // of it never takes this for a reason to pick again itself).
-  publish(std::string(kNodesSubject) + sender_, {{"t", "here"}, {"n", old}, {"up", 0}, {"games", json::object()}});
-  std::uniform_int_distribution<std::uint32_t> pick(1, static_cast<std::uint32_t>(kMaxNodeNumber));
+  publish(std::string(nodes_subject) + sender_, {{"t", "here"}, {"n", old}, {"up", 0}, {"games", json::object()}});
+  std::uniform_int_distribution<std::uint32_t> pick(1, static_cast<std::uint32_t>(max_node_number));
   do {
     node_ = pick(random_);
   } while (node_ == old || nodes_.contains(node_));
   numbered_at_ = renumbered_at_ = now;
-  next_id_ = (static_cast<std::uint64_t>(node_) << kNodeIdBits) + 1;
+  next_id_ = (static_cast<std::uint64_t>(node_) << node_id_bits) + 1;
   std::cerr << "studora-server: node number " << old << " is another node's too; now node " << node_ << "\n";
   // Every player in a game gets an id of the new number at once (a new "auth", after which the
   // page goes on as before); the others get theirs when they join. The next players list and

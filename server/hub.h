@@ -95,17 +95,17 @@ class Bus {
 // each ending in the name of the node that publishes (its NATS user): "studora.game.<slug>.<name>",
 // "studora.nodes.<name>". NATS lets each node's login publish under its own name only, so the
 // name tells the sender; a node's number is held by the name that first said it.
-inline constexpr std::string_view kGameSubject = "studora.game.";
-inline constexpr std::string_view kNodesSubject = "studora.nodes.";
+inline constexpr std::string_view game_subject_prefix = "studora.game.";
+inline constexpr std::string_view nodes_subject = "studora.nodes.";
 
 // Whether `name` can end a subject: 1 to 64 ASCII letters, digits, "-" or "_".
 bool valid_sender(std::string_view name);
 
 // The tick: every node sends its players lists on one grid of the wall clock (the multiples of
-// kTickPeriod since the epoch), and publishes its states for the other nodes kPublishLead before
+// tick_period since the epoch), and publishes its states for the other nodes publish_lead before
 // each grid point, so that they are there for the other nodes' lists of the same tick.
-inline constexpr std::chrono::milliseconds kTickPeriod{50};
-inline constexpr std::chrono::milliseconds kPublishLead{6};
+inline constexpr std::chrono::milliseconds tick_period{50};
+inline constexpr std::chrono::milliseconds publish_lead{6};
 
 // Time from `now` to the next point of the grid shifted by `offset` (later than `now`; a point
 // that is exactly now counts as the next one's predecessor).
@@ -124,7 +124,7 @@ class Hub {
   // `node` is this node's number (1 to 2^31 - 1), picked at random: player ids start with it,
   // so that they are unique across nodes. When another live node turns out to hold the same
   // number, the newer of the two picks again and gives its players new ids.
-  // `sender` is this node's name on the bus (see kGameSubject).
+  // `sender` is this node's name on the bus (see game_subject_prefix).
   void attach_bus(Bus* bus, std::uint32_t node, double now_seconds = 0, std::string sender = "node");
   std::uint32_t node() const { return node_; }
 
@@ -144,7 +144,7 @@ class Hub {
   void tick();
 
   // Publishes this node's players' states to the other nodes, one message per game (called
-  // kPublishLead before each tick).
+  // publish_lead before each tick).
   void publish_states();
 
   // Bus side. `from_bus` takes one message of another node; `announce` (called every second)
@@ -267,7 +267,7 @@ struct BusHeader {
 };
 bool read_bus_header(std::string_view data, BusHeader& header);
 
-// A display name as it may be shown: chat's cleaning, 1 to kMaxNameBytes bytes; nullopt when
+// A display name as it may be shown: chat's cleaning, 1 to max_name_bytes bytes; nullopt when
 // nothing is left or it is too long.
 std::optional<std::string> clean_name(std::string_view name);
 

@@ -39,11 +39,11 @@ Result<std::unique_ptr<Bus>> connect_nats(const std::string&, const NatsLogin&, 
 
 namespace {
 
-constexpr int64_t kReconnectWaitMs = 250;
-constexpr int kReconnectTries = 1 << 30;   // at 250 ms apart: for as long as the node runs
-constexpr int64_t kPingIntervalMs = 1000;  // with two unanswered pings, a silent NATS is lost in ~3 s
-constexpr int kMaxPingsOut = 2;
-constexpr int kReconnectBuffer = 256 * 1024;  // states published while cut off; older ones are worthless
+constexpr int64_t reconnect_wait_ms = 250;
+constexpr int reconnect_tries = 1 << 30;    // at 250 ms apart: for as long as the node runs
+constexpr int64_t ping_interval_ms = 1000;  // with two unanswered pings, a silent NATS is lost in ~3 s
+constexpr int max_pings_out = 2;
+constexpr int reconnect_buffer = 256 * 1024;  // states published while cut off; older ones are worthless
 
 class NatsBus : public Bus {
  public:
@@ -70,11 +70,11 @@ class NatsBus : public Bus {
     }
     if (s == NATS_OK) s = natsOptions_SetErrorHandler(options_, &NatsBus::on_error, this);
     if (s == NATS_OK) s = natsOptions_SetNoEcho(options_, true);  // a node hears the others only
-    if (s == NATS_OK) s = natsOptions_SetMaxReconnect(options_, kReconnectTries);
-    if (s == NATS_OK) s = natsOptions_SetReconnectWait(options_, kReconnectWaitMs);
-    if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(options_, kReconnectBuffer);
-    if (s == NATS_OK) s = natsOptions_SetPingInterval(options_, kPingIntervalMs);
-    if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(options_, kMaxPingsOut);
+    if (s == NATS_OK) s = natsOptions_SetMaxReconnect(options_, reconnect_tries);
+    if (s == NATS_OK) s = natsOptions_SetReconnectWait(options_, reconnect_wait_ms);
+    if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(options_, reconnect_buffer);
+    if (s == NATS_OK) s = natsOptions_SetPingInterval(options_, ping_interval_ms);
+    if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(options_, max_pings_out);
     if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(options_, &NatsBus::on_lost, this);
     if (s == NATS_OK) s = natsOptions_SetReconnectedCB(options_, &NatsBus::on_back, this);
     if (s != NATS_OK) return fail(std::string("NATS options: ") + natsStatus_GetText(s));

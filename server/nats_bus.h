@@ -25,7 +25,7 @@ struct NatsLogin {
   std::string user;
   std::string password;
   std::filesystem::path credentials;
-  std::string name;  // the node's name in its subjects (see kGameSubject): its user, or given
+  std::string name;  // the node's name in its subjects (see game_subject_prefix): its user, or given
 };
 
 // The password kept in `file`: its first line, without the line ending. Fails on a file that

@@ -7,9 +7,9 @@
 namespace studora::server {
 namespace {
 
-constexpr std::string_view kThreePrefix = "/npm/three@0.128.0/";
+constexpr std::string_view three_prefix = "/npm/three@0.128.0/";
 // The CDN paths that the pages load, and where the npm package keeps the same bytes.
-const std::map<std::string, std::string, std::less<>> kThreeFiles = {
+const std::map<std::string, std::string, std::less<>> three_files = {
     {"build/three.min.js", "build/three.min.js"},
     {"examples/js/loaders/GLTFLoader.js", "examples/js/loaders/GLTFLoader.js"},
 };
@@ -297,9 +297,9 @@ HttpResponse route(const Site& site, const HttpRequest& request) {
     return response;
   }
 
-  if (("/" + p).starts_with(kThreePrefix)) {
-    auto it = kThreeFiles.find(("/" + p).substr(kThreePrefix.size()));
-    if (it == kThreeFiles.end()) return not_found();
+  if (("/" + p).starts_with(three_prefix)) {
+    auto it = three_files.find(("/" + p).substr(three_prefix.size()));
+    if (it == three_files.end()) return not_found();
     const auto file = site.three / it->second;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) return not_found();

@@ -40,17 +40,17 @@ using tcp = asio::ip::tcp;
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
-constexpr auto kHttpTimeout = std::chrono::seconds(30);
-constexpr auto kAnnounceEvery = std::chrono::seconds(1);  // a node tells the others its players
-constexpr auto kIoPace = std::chrono::milliseconds(2);    // an I/O thread's sleep between rounds
-constexpr double kIdleLimit = 300;                        // seconds a game connection may stay silent
-constexpr auto kIdleCheck = std::chrono::seconds(30);     // how often that is looked at
-constexpr std::size_t kSendBufferLists = 4;               // players lists the kernel may hold
-constexpr std::size_t kMinSendBuffer = 16 * 1024;         // asked of the kernel, which doubles it
-constexpr std::size_t kMaxSendBuffer = 4 * 1024 * 1024;
-constexpr auto kAcceptPause = std::chrono::milliseconds(200);  // after the descriptors ran out
-constexpr std::size_t kReservedFiles = 32;                     // descriptors kept for listeners, NATS, logs
-constexpr std::size_t kBusBacklog = 32 << 20;  // bytes from NATS waiting for the I/O thread; more are dropped
+constexpr auto http_timeout = std::chrono::seconds(30);
+constexpr auto announce_every = std::chrono::seconds(1);  // a node tells the others its players
+constexpr auto io_pace = std::chrono::milliseconds(2);    // an I/O thread's sleep between rounds
+constexpr double idle_limit = 300;                        // seconds a game connection may stay silent
+constexpr auto idle_check = std::chrono::seconds(30);     // how often that is looked at
+constexpr std::size_t send_buffer_lists = 4;              // players lists the kernel may hold
+constexpr std::size_t min_send_buffer = 16 * 1024;        // asked of the kernel, which doubles it
+constexpr std::size_t max_send_buffer = 4 * 1024 * 1024;
+constexpr auto accept_pause = std::chrono::milliseconds(200);  // after the descriptors ran out
+constexpr std::size_t reserved_files = 32;                     // descriptors kept for listeners, NATS, logs
+constexpr std::size_t bus_backlog = 32 << 20;  // bytes from NATS waiting for the I/O thread; more are dropped
 
 // The TCP socket under a plain WebSocket stream. The stream asks for more right after every
 // message, and a read at once would cost a second read that only answers "try again" for every
@@ -146,7 +146,7 @@ struct Delivery {
 // per frame.
 //
 // An I/O thread does not sleep in the kernel's wait for its sockets: every player's state (20 a
-// second) would wake it on its own. It sleeps `kIoPace` at a time, or until the game thread has
+// second) would wake it on its own. It sleeps `io_pace` at a time, or until the game thread has
 // something for it, and then handles everything that has come in meanwhile at once. Without
 // connections it sleeps until it is given one.
 struct Worker {
@@ -395,15 +395,15 @@ class WsSession : public Connection {
     });
   }
 
-  // A game connection silent for kIdleLimit seconds (no state, no message, no ping) is gone.
+  // A game connection silent for idle_limit seconds (no state, no message, no ping) is gone.
   void watch_idle() {
-    idle_watch_.expires_after(kIdleCheck);
+    idle_watch_.expires_after(idle_check);
     idle_watch_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
       auto connection = weak.lock();
       if (ec || !connection) return;
       auto self = std::static_pointer_cast<WsSession>(connection);
       if (self->closed_) return;
-      if (self->shared_.now() - self->last_read_ > kIdleLimit) {
+      if (self->shared_.now() - self->last_read_ > idle_limit) {
         self->drop();
       } else {
         self->watch_idle();
@@ -417,7 +417,7 @@ class WsSession : public Connection {
   // late; large enough that a big game's list fits whole, so a client that reads in time never
   // misses a list because one did not fit. Linux doubles the figure asked.
   void size_send_buffer(std::size_t list_bytes) {
-    const std::size_t wanted = std::clamp(list_bytes * kSendBufferLists / 2, kMinSendBuffer, kMaxSendBuffer);
+    const std::size_t wanted = std::clamp(list_bytes * send_buffer_lists / 2, min_send_buffer, max_send_buffer);
     if (wanted <= send_buffer_) return;
     send_buffer_ = wanted;
     beast::error_code ignored;
@@ -554,7 +554,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
   void start() {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-      beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
+      beast::get_lowest_layer(stream_).expires_after(http_timeout);
       stream_.async_handshake(ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
         if (!ec) self->read();
       });
@@ -568,7 +568,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     parser_.emplace();
     parser_->header_limit(16 * 1024);
     parser_->body_limit(16 * 1024);
-    beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
+    beast::get_lowest_layer(stream_).expires_after(http_timeout);
     http::async_read(stream_, buffer_, *parser_,
                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
@@ -709,7 +709,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
           (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM)) {
         // Out of descriptors or memory: the pending connection stays in the backlog, so accepting
         // again at once would fail again at once. Wait for connections to end instead of spinning.
-        self->pause_.expires_after(kAcceptPause);
+        self->pause_.expires_after(accept_pause);
         self->pause_.async_wait([self](beast::error_code wait) {
           if (!wait) self->accept();
         });
@@ -776,11 +776,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
 };
 
 // Ticks on the grid of the wall clock that every node keeps: this node's states go to the
-// other nodes kPublishLead before each point, the players lists out at it, so that a state
+// other nodes publish_lead before each point, the players lists out at it, so that a state
 // reaches another node's players with the same tick as this node's. The next point is taken
 // from the clock each time: after a stall the ticks carry on from now, without a burst.
 void schedule_tick(asio::steady_timer& timer, Hub& hub, bool publish_next) {
-  const std::chrono::nanoseconds offset = publish_next ? -kPublishLead : std::chrono::nanoseconds(0);
+  const std::chrono::nanoseconds offset = publish_next ? -publish_lead : std::chrono::nanoseconds(0);
   timer.expires_after(until_grid(std::chrono::system_clock::now(), offset));
   timer.async_wait([&timer, &hub, publish_next](beast::error_code ec) {
     if (ec) return;
@@ -794,7 +794,7 @@ void schedule_tick(asio::steady_timer& timer, Hub& hub, bool publish_next) {
 }
 
 void schedule_announce(asio::steady_timer& timer, Hub& hub, const Shared& shared) {
-  timer.expires_after(kAnnounceEvery);
+  timer.expires_after(announce_every);
   timer.async_wait([&timer, &hub, &shared](beast::error_code ec) {
     if (ec) return;
     hub.announce(shared.now());
@@ -813,7 +813,7 @@ std::size_t connection_room(std::size_t asked) {
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
   const std::size_t files = limit.rlim_cur == RLIM_INFINITY ? 1 << 20 : static_cast<std::size_t>(limit.rlim_cur);
-  const std::size_t room = files > 2 * kReservedFiles ? (files - kReservedFiles) / 2 : kReservedFiles / 2;
+  const std::size_t room = files > 2 * reserved_files ? (files - reserved_files) / 2 : reserved_files / 2;
   return asked > 0 ? std::min(asked, room) : room;
 }
 
@@ -842,7 +842,7 @@ void run_worker(Worker& worker) {
     std::unique_lock hold(worker.wake_lock);
     const auto woken = [&] { return worker.kicked || worker.stopping; };
     if (worker.connections > 0) {
-      worker.wake.wait_for(hold, kIoPace, woken);
+      worker.wake.wait_for(hold, io_pace, woken);
     } else {
       worker.wake.wait(hold, woken);
     }
@@ -905,7 +905,7 @@ Status run_server(ServerOptions options, const Catalog& catalog, const std::func
       auto backlog = std::make_shared<std::atomic<std::size_t>>(0);
       events.message = [&io, &hub, &shared, backlog](std::string subject, std::string data) {
         const std::size_t size = subject.size() + data.size();
-        if (backlog->fetch_add(size) + size > kBusBacklog) {
+        if (backlog->fetch_add(size) + size > bus_backlog) {
           backlog->fetch_sub(size);
           return;
         }

@@ -43,9 +43,9 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kStateEvery = std::chrono::milliseconds(50);
-constexpr int kObservers = 8;  // players that read every list they get (the rest only count)
-constexpr int kRing = 256;     // remembered send times per player
+constexpr auto state_every = std::chrono::milliseconds(50);
+constexpr int observer_count = 8;  // players that read every list they get (the rest only count)
+constexpr int ring = 256;          // remembered send times per player
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -77,14 +77,14 @@ struct Run {
   std::atomic<std::int64_t> last_other_ns{now_ns()};  // when the last message that is not a list came
   std::mutex ids_lock;
   std::unordered_map<std::int64_t, int> index_of_id;
-  std::vector<std::array<std::atomic<std::int64_t>, kRing>> sent_at;  // [player][seq % kRing], ns
+  std::vector<std::array<std::atomic<std::int64_t>, ring>> sent_at;  // [player][seq % ring], ns
 
   std::string game_of(int index) const {
     return game_size > 0 ? game + "-" + std::to_string(index / game_size) : game;
   }
   bool observer(int index) const {
-    if (game_size <= 0) return index < kObservers;
-    return index % game_size == 0 && index / game_size < kObservers;
+    if (game_size <= 0) return index < observer_count;
+    return index % game_size == 0 && index / game_size < observer_count;
   }
 };
 
@@ -152,7 +152,7 @@ class Player : public std::enable_shared_from_this<Player> {
     timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
       self->send_state();
-      self->timer_.expires_at(self->timer_.expiry() + kStateEvery);
+      self->timer_.expires_at(self->timer_.expiry() + state_every);
       self->tick();
     });
   }
@@ -160,7 +160,7 @@ class Player : public std::enable_shared_from_this<Player> {
   void send_state() {
     if (writing_) return;  // still busy with the last one: skip, as a throttled client would
     seq_ += 1;
-    run_.sent_at[index_][seq_ % kRing].store(now_ns(), std::memory_order_relaxed);
+    run_.sent_at[index_][seq_ % ring].store(now_ns(), std::memory_order_relaxed);
     std::string text =
         "{\"type\":\"state\",\"s\":[" + std::to_string(seq_) + ",0," + std::to_string(index_) + ",0,1,0]}";
     if (run_.measuring.load(std::memory_order_relaxed)) counts_.sent += 1;
@@ -203,7 +203,7 @@ class Player : public std::enable_shared_from_this<Player> {
         if (seq <= last_seen_[sender]) return;
         last_seen_[sender] = seq;
         if (measuring && seq > 0) {
-          const std::int64_t sent = run_.sent_at[sender][seq % kRing].load(std::memory_order_relaxed);
+          const std::int64_t sent = run_.sent_at[sender][seq % ring].load(std::memory_order_relaxed);
           const double delay = static_cast<double>(now - sent) / 1e6;
           counts_.delays_ms.push_back(delay);
           const auto nodes = run_.ports.size();
@@ -321,7 +321,7 @@ int main(int argc, char** argv) {
   }
   if (run.threads <= 0) run.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
   run.threads = std::min(run.threads, run.clients);
-  run.sent_at = std::vector<std::array<std::atomic<std::int64_t>, kRing>>(static_cast<std::size_t>(run.clients));
+  run.sent_at = std::vector<std::array<std::atomic<std::int64_t>, ring>>(static_cast<std::size_t>(run.clients));
 
   // Player i lives on thread i % threads, with its own I/O context and counts.
   std::vector<std::unique_ptr<asio::io_context>> contexts;
@@ -388,7 +388,7 @@ int main(int argc, char** argv) {
     total.local_ms.insert(total.local_ms.end(), c.local_ms.begin(), c.local_ms.end());
     total.cross_ms.insert(total.cross_ms.end(), c.cross_ms.begin(), c.cross_ms.end());
   }
-  const double expected_lists = static_cast<double>(run.clients) * wall * 1000.0 / kStateEvery.count();
+  const double expected_lists = static_cast<double>(run.clients) * wall * 1000.0 / state_every.count();
   nlohmann::ordered_json out = {
       {"clients", run.clients},
       {"gameSize", run.game_size > 0 ? run.game_size : run.clients},

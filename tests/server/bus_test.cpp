@@ -98,15 +98,15 @@ class Wire : public Bus {
   std::vector<std::pair<std::string, json>> published;
 };
 
-constexpr const char* kAnn = "578ae7a0d3e21557fca314a2b9aa500f";
-constexpr const char* kBen = "0e8340e9ce0a662e5e12e099e79a6ff7";
-constexpr std::uint64_t kIdBits = 21;
+constexpr const char* ann_token = "578ae7a0d3e21557fca314a2b9aa500f";
+constexpr const char* ben_token = "0e8340e9ce0a662e5e12e099e79a6ff7";
+constexpr std::uint64_t id_bits = 21;
 
 Catalog test_catalog() {
   Catalog catalog;
   catalog.games.push_back(Game{"brick-park", "Brick Park", "{}"});
   const auto file = std::filesystem::path(testing::TempDir()) / "bus-test-logins.json";
-  std::ofstream(file) << json{{kAnn, "Ann"}, {kBen, "Ben"}}.dump();
+  std::ofstream(file) << json{{ann_token, "Ann"}, {ben_token, "Ben"}}.dump();
   auto logins = load_logins(file, &catalog.first_token);
   EXPECT_TRUE(logins.has_value());
   catalog.logins = std::move(*logins);
@@ -118,7 +118,7 @@ std::uint64_t log_in(Hub& hub, Recorder& peer, const char* token, double now) {
   return peer.of_type("auth").back()["id"].get<std::uint64_t>();
 }
 
-const std::string kOther = std::string(kNodesSubject) + "other";
+const std::string other_node_subject = std::string(nodes_subject) + "other";
 
 std::string here(std::uint32_t node, double up) {
   return json{{"t", "here"}, {"n", node}, {"up", up}, {"games", json::object()}}.dump();
@@ -128,31 +128,31 @@ TEST(BusNumbers, TheNewerOfTwoNodesWithOneNumberPicksAgainAndRenumbersItsPlayers
   const Catalog catalog = test_catalog();
   Hub hub(catalog);
   Wire wire;
-  constexpr std::uint32_t kNode = 4242;
-  hub.attach_bus(&wire, kNode, 100);
+  constexpr std::uint32_t our_node = 4242;
+  hub.attach_bus(&wire, our_node, 100);
   Recorder ann, ben;
-  const auto ann_id = log_in(hub, ann, kAnn, 100);
+  const auto ann_id = log_in(hub, ann, ann_token, 100);
   hub.receive(ann, R"({"type":"join","game":"brick-park"})", 100);
-  const auto ben_id = log_in(hub, ben, kBen, 100);  // logged in, not yet in a game
-  EXPECT_EQ(ann_id >> kIdBits, kNode);
+  const auto ben_id = log_in(hub, ben, ben_token, 100);  // logged in, not yet in a game
+  EXPECT_EQ(ann_id >> id_bits, our_node);
 
   // Another node with this number that is newer than this one: it is the one to pick again.
-  hub.from_bus(kOther, here(kNode, 1), 110);
-  EXPECT_EQ(hub.node(), kNode);
+  hub.from_bus(other_node_subject, here(our_node, 1), 110);
+  EXPECT_EQ(hub.node(), our_node);
   EXPECT_EQ(ann.of_type("auth").size(), 1u);
 
   // One that is older: this node picks again, and its player in a game hears its new id at once.
-  hub.from_bus(kOther, here(kNode, 1000), 111);
-  ASSERT_NE(hub.node(), kNode);
+  hub.from_bus(other_node_subject, here(our_node, 1000), 111);
+  ASSERT_NE(hub.node(), our_node);
   const auto auths = ann.of_type("auth");
   ASSERT_EQ(auths.size(), 2u);
   const auto new_id = auths.back()["id"].get<std::uint64_t>();
-  EXPECT_EQ(new_id >> kIdBits, hub.node());
+  EXPECT_EQ(new_id >> id_bits, hub.node());
   // The others first hear the old number leave with every player of it, then the new one.
   ASSERT_GE(wire.published.size(), 2u);
   const auto& farewell = wire.published[wire.published.size() - 2];
   EXPECT_EQ(farewell.first, "studora.nodes.node");
-  EXPECT_EQ(farewell.second["n"], kNode);
+  EXPECT_EQ(farewell.second["n"], our_node);
   EXPECT_EQ(farewell.second["games"], json::object());
   EXPECT_EQ(wire.published.back().second["t"], "here");
   EXPECT_EQ(wire.published.back().second["n"], hub.node());
@@ -163,7 +163,7 @@ TEST(BusNumbers, TheNewerOfTwoNodesWithOneNumberPicksAgainAndRenumbersItsPlayers
   ASSERT_EQ(ben.of_type("auth").size(), 2u);
   const auto ben_new = ben.of_type("auth").back()["id"].get<std::uint64_t>();
   EXPECT_NE(ben_new, ben_id);
-  EXPECT_EQ(ben_new >> kIdBits, hub.node());
+  EXPECT_EQ(ben_new >> id_bits, hub.node());
   EXPECT_NE(ben_new, new_id);
 
   // The roster shows each player once, under the new ids.
@@ -175,7 +175,7 @@ TEST(BusNumbers, TheNewerOfTwoNodesWithOneNumberPicksAgainAndRenumbersItsPlayers
 
   // Within the silence after picking, a repeated claim does not make it pick again.
   const auto picked = hub.node();
-  hub.from_bus(kOther, here(picked, 1e9), 112.5);
+  hub.from_bus(other_node_subject, here(picked, 1e9), 112.5);
   EXPECT_EQ(hub.node(), picked);
 }
 
@@ -185,10 +185,10 @@ TEST(BusSenders, ANumberIsHeldByTheNameThatSaidItFirst) {
   Wire wire;
   hub.attach_bus(&wire, 4242, 100);
   Recorder ann;
-  log_in(hub, ann, kAnn, 100);
+  log_in(hub, ann, ann_token, 100);
   hub.receive(ann, R"({"type":"join","game":"brick-park"})", 100);
-  constexpr std::uint32_t kTheirs = 77;
-  const std::uint64_t cleo = (std::uint64_t{kTheirs} << kIdBits) + 1;
+  constexpr std::uint32_t their_node = 77;
+  const std::uint64_t cleo = (std::uint64_t{their_node} << id_bits) + 1;
   json games = json::object();
   games["brick-park"].push_back(json::array({cleo, "Cleo"}));
   const auto roster_ids = [&] {
@@ -198,19 +198,19 @@ TEST(BusSenders, ANumberIsHeldByTheNameThatSaidItFirst) {
     for (const auto& e : rosters.back()["list"]) ids.push_back(e["id"].get<std::uint64_t>());
     return ids;
   };
-  hub.from_bus(std::string(kNodesSubject) + "b",
-               json{{"t", "here"}, {"n", kTheirs}, {"up", 5}, {"games", games}}.dump(), 101);
+  hub.from_bus(std::string(nodes_subject) + "b",
+               json{{"t", "here"}, {"n", their_node}, {"up", 5}, {"games", games}}.dump(), 101);
   ASSERT_EQ(roster_ids().size(), 2u);
 
   // Another name saying the same number is not heard: neither its announcement nor its leave.
-  hub.from_bus(std::string(kNodesSubject) + "c", here(kTheirs, 5), 102);
-  hub.from_bus(std::string(kGameSubject) + "brick-park.c",
-               json{{"t", "leave"}, {"n", kTheirs}, {"id", cleo}}.dump(), 102);
+  hub.from_bus(std::string(nodes_subject) + "c", here(their_node, 5), 102);
+  hub.from_bus(std::string(game_subject_prefix) + "brick-park.c",
+               json{{"t", "leave"}, {"n", their_node}, {"id", cleo}}.dump(), 102);
   EXPECT_EQ(roster_ids().size(), 2u);
 
   // Its own name is.
-  hub.from_bus(std::string(kGameSubject) + "brick-park.b",
-               json{{"t", "leave"}, {"n", kTheirs}, {"id", cleo}}.dump(), 103);
+  hub.from_bus(std::string(game_subject_prefix) + "brick-park.b",
+               json{{"t", "leave"}, {"n", their_node}, {"id", cleo}}.dump(), 103);
   EXPECT_EQ(roster_ids().size(), 1u);
 }
 
