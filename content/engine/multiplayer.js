@@ -60,7 +60,8 @@
     return isNum(v) && Math.abs(v) <= MAX_COORD;
   }
 
-  function isRecord(v) {
+  // A JSON object, not an array: what every server message is.
+  function isJsonObject(v) {
     return v !== null && typeof v === 'object' && !Array.isArray(v);
   }
 
@@ -505,7 +506,7 @@
       } catch (e) {
         return;
       }
-      if (!isRecord(msg)) return;
+      if (!isJsonObject(msg)) return;
       const type = msg.type;
       if (type === 'auth') this.handleAuth(msg);
       if (type === 'players' && Array.isArray(msg.list)) this.updateOthers(msg.list);
