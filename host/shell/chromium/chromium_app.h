@@ -23,7 +23,7 @@
 #include <utility>
 
 #include "shell/chromium/browser_process.h"
-#include "shell/chromium/devtools_connection.h"
+#include "shell/chromium/devtools_channel.h"
 #include "shell/chromium/event_loop.h"
 #include "shell/chromium/native_window.h"
 #include "shell/chromium/profile.h"
@@ -103,6 +103,10 @@ class ChromiumApp final : public App, public Application {
 
   // Starts the browser and waits for it to answer. Fails with a text.
   Status start(const std::filesystem::path& browser, bool headless, bool no_sandbox);
+  // The part of start() after the browser is running: opens the DevTools channel to
+  // it, asks to attach to every new target and waits for the browser's first page.
+  // Fails with a text naming `browser`.
+  Status connect(const ChannelOpener& open, const std::string& browser);
 
   // App
   Status create_window(const WindowSpec& settings) override;
@@ -138,7 +142,7 @@ class ChromiumApp final : public App, public Application {
   Result<std::string> open_target();
   Result<Json> call(const std::string& method, Json params, const std::string& session,
                     std::chrono::milliseconds limit = chromium_timing::answer_limit);
-  void send_outer_size(const Window& window, DevtoolsConnection::Reply done);
+  void send_outer_size(const Window& window, DevtoolsChannel::Reply done);
   void check_size(const std::string& target, long long context_id);
   void on_size_read(const std::string& target, long long context_id, Result<Json> answer);
   void watch_size(const std::string& label);
@@ -167,7 +171,7 @@ class ChromiumApp final : public App, public Application {
   EventLoop loop_;
   WorkerPool workers_{protocol_workers};
   std::shared_ptr<BrowserProcess> browser_;
-  std::shared_ptr<DevtoolsConnection> connection_;
+  std::shared_ptr<DevtoolsChannel> connection_;
   std::unique_ptr<TestChannel> test_channel_;
   std::unique_ptr<NativeWindows> native_;              // null when headless
   std::unordered_map<std::string, Session> sessions_;  // by session id
