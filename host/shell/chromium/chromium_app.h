@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "shell/chromium/app_requests.h"
 #include "shell/chromium/browser_process.h"
 #include "shell/chromium/devtools_channel.h"
 #include "shell/chromium/event_loop.h"
@@ -35,7 +36,6 @@
 namespace studora::shell {
 
 class TestChannel;
-class ChromiumHostCall;
 
 // How long the main thread waits for the browser, and how often it looks again.
 namespace chromium_timing {
@@ -70,11 +70,6 @@ struct Session {
   std::string type;
   std::string main_frame_id;  // pages only
   bool ready = false;         // set up and running
-  // Set-up commands not yet answered (the target's own and its window's init scripts),
-  // and the requests for the application origin held until there are none: no
-  // document of ours reaches the target before its scripts and bridge are in place.
-  int unanswered = 0;
-  std::vector<Json> held;
   std::unordered_map<long long, ExecutionContext> contexts;
 };
 
@@ -95,6 +90,10 @@ struct Window {
   // that a reload with others can take them away.
   std::vector<std::string> script_ids;
 };
+
+// Asks the browser to close the window's target; its going is noticed as the target's
+// end.
+void close_target(DevtoolsChannel& channel, const Window& window);
 
 class ChromiumApp final : public App, public Application {
  public:
@@ -133,7 +132,6 @@ class ChromiumApp final : public App, public Application {
   void on_attached(const Json& params);
   void on_detached(const std::string& session_id);
   void on_target_destroyed(const std::string& target_id);
-  void on_request_paused(const Json& params, const std::string& session);
   void on_context_event(const std::string& method, const Json& params, Session& session);
   void send_setup(const std::string& session, const std::string& method, Json params,
                   std::function<void(Result<Json>)> then);
@@ -154,8 +152,6 @@ class ChromiumApp final : public App, public Application {
 
   // Host calls (chromium_host_calls.cpp).
   void on_binding_called(const Json& params, const std::string& session);
-  void answer_call(const std::string& session, long long context_id, long long seq, bool ok, Json value);
-  friend class ChromiumHostCall;
 
   void notify(WindowEvent event) {
     if (window_listener_) window_listener_(event);
@@ -172,6 +168,7 @@ class ChromiumApp final : public App, public Application {
   WorkerPool workers_{protocol_workers};
   std::shared_ptr<BrowserProcess> browser_;
   std::shared_ptr<DevtoolsChannel> connection_;
+  std::unique_ptr<AppRequests> requests_;  // made with the connection
   std::unique_ptr<TestChannel> test_channel_;
   std::unique_ptr<NativeWindows> native_;              // null when headless
   std::unordered_map<std::string, Session> sessions_;  // by session id

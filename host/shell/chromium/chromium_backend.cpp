@@ -120,6 +120,7 @@ Status ChromiumApp::connect(const ChannelOpener& open, const std::string& browse
                        on_event(method, params, session);
                      },
                      [this] { browser_gone(); });
+  requests_ = std::make_unique<AppRequests>(connection_, context_.protocol, workers_);
 
   // Every new target waits for us before it runs anything, so that the bridge, the
   // protocol and the init scripts are in place before its first script.

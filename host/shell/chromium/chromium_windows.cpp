@@ -247,8 +247,10 @@ void ChromiumApp::window_gone(const std::string& target_id) {
   if (!any_open) end_loop();
 }
 
-void ChromiumApp::close_window(Window& window) {
-  connection_->send("Target.closeTarget", {{"targetId", window.target_id}}, "");
+void close_target(DevtoolsChannel& channel, const Window& window) {
+  channel.send("Target.closeTarget", {{"targetId", window.target_id}}, "");
 }
+
+void ChromiumApp::close_window(Window& window) { close_target(*connection_, window); }
 
 }  // namespace studora::shell
