@@ -64,8 +64,8 @@ Json context_created(long long id, const std::string& origin, const std::string&
 class ChromiumAppTest : public ::testing::Test {
  protected:
   ChromiumAppTest() {
-    folder_ = fs::temp_directory_path() / ("studora-app-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // One folder per process: a parameterised test's name has a slash in it.
+    folder_ = fs::temp_directory_path() / ("studora-app-" + std::to_string(::getpid()));
     fs::create_directories(folder_);
     config_.identity.product_name = "Studora";
     config_.permissions = {{"game", app_origin, {"app.name", "window.close"}}};
@@ -83,7 +83,7 @@ class ChromiumAppTest : public ::testing::Test {
                       last_served_ = std::string(url);
                       return Response{200, {{"Content-Type", "text/html"}}, "<p>"};
                     }};
-    app_ = std::make_unique<ChromiumApp>(ShellSpec{}, std::move(context), Profile{folder_, nullptr});
+    app_ = std::make_unique<ChromiumApp>(ShellSpec{}, std::move(context), Profile{profile(), nullptr});
     const Status connected = app_->connect(browser->opener(), "test-browser");
     EXPECT_TRUE(connected) << (connected ? "" : connected.error().message);
     return *app_;
@@ -118,6 +118,9 @@ class ChromiumAppTest : public ::testing::Test {
       return std::chrono::steady_clock::now() >= **until;
     }};
   }
+
+  // The profile folder; the frame it remembers is kept beside it, inside `folder_`.
+  fs::path profile() const { return folder_ / "profile"; }
 
   static WindowSpec game_window() {
     WindowSpec spec;
@@ -268,6 +271,26 @@ TEST_F(ChromiumAppTest, OpensAWindowWithItsScriptsInPlaceBeforeItsPage) {
         }},
        pause()});
   EXPECT_EQ(browser->sent("Page.resetNavigationHistory").size(), 1u);
+}
+
+TEST_F(ChromiumAppTest, AWindowWhosePageCameOutSmallerIsCorrectedByItsFrameWhichIsRemembered) {
+  auto browser = started_browser();
+  // The desktop's frame takes 10 by 30 pixels of the outer size, until corrected.
+  auto readings = std::make_shared<int>(0);
+  browser->answer("Runtime.evaluate", [readings](const Sent& command) -> Result<Json> {
+    if (command.params.value("expression", std::string()) != "[innerWidth, innerHeight]")
+      return Json{{"result", Json::object()}};
+    const bool corrected = ++*readings > 2;
+    return Json{{"result", {{"value", corrected ? Json{800, 600} : Json{790, 570}}}}};
+  });
+  ChromiumApp& app = connect(browser);
+  const Status created = app.create_window(game_window());
+  ASSERT_TRUE(created) << created.error().message;
+  const auto bounds = browser->sent("Browser.setWindowBounds");
+  ASSERT_FALSE(bounds.empty());
+  EXPECT_EQ(bounds.back().params["bounds"], Json({{"width", 810}, {"height", 630}}));
+  // A later start sizes its first window by it at once.
+  EXPECT_EQ(load_window_frame(profile(), ""), (WindowFrame{10, 30}));
 }
 
 TEST_F(ChromiumAppTest, AWindowWhosePageDoesNotLoadIsAnError) {
