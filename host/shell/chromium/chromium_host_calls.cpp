@@ -1,6 +1,3 @@
-// The host side of the bridge: every call is checked against the permission rule with
-// the browser's own record of the calling context, then carried out and answered in
-// that same context.
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,7 +8,7 @@
 #include "json_depth.h"
 #include "log.h"
 #include "shell/chromium/bridge_script.h"
-#include "shell/chromium/chromium_app.h"
+#include "shell/chromium/chromium_host_calls.h"
 
 namespace studora::shell {
 namespace {
@@ -141,6 +138,18 @@ class ChromiumHostCall final : public config::HostCallHandler {
 };
 
 void ChromiumApp::on_binding_called(const Json& params, const std::string& session_id) {
+  const auto session = sessions_.find(session_id);
+  const Session* caller = session != sessions_.end() ? &session->second : nullptr;
+  const Window* window = nullptr;
+  if (caller != nullptr) {
+    if (auto found = windows_.find(caller->target_id); found != windows_.end()) window = &found->second;
+  }
+  handle_host_call(connection_, context_.config, params, session_id, caller, window);
+}
+
+void handle_host_call(const std::shared_ptr<DevtoolsChannel>& channel, const config::Config* config,
+                      const Json& params, const std::string& session_id, const Session* session,
+                      const Window* window) {
   if (params.value("name", std::string()) != bridge_binding) return;
   const long long context_id = params.value("executionContextId", 0LL);
   // The payload is the page's to write: one nested deeper than any host call needs
@@ -155,28 +164,24 @@ void ChromiumApp::on_binding_called(const Json& params, const std::string& sessi
 
   auto refuse = [&](const std::string& why) {
     log::warning("host call " + op + " refused: " + why);
-    answer_call(*connection_, session_id, context_id, seq, false, "not allowed: " + op + " (" + why + ")");
+    answer_call(*channel, session_id, context_id, seq, false, "not allowed: " + op + " (" + why + ")");
   };
-  auto session = sessions_.find(session_id);
-  if (session == sessions_.end() || session->second.type != "page") return refuse("not a launcher window");
-  auto window = windows_.find(session->second.target_id);
-  if (window == windows_.end() || !window->second.open) return refuse("not a launcher window");
-  auto context = session->second.contexts.find(context_id);
-  if (context == session->second.contexts.end()) return refuse("unknown page");
+  if (session == nullptr || session->type != "page") return refuse("not a launcher window");
+  if (window == nullptr || !window->open) return refuse("not a launcher window");
+  auto context = session->contexts.find(context_id);
+  if (context == session->contexts.end()) return refuse("unknown page");
   const ExecutionContext& caller = context->second;
   // Only the window's own document may speak for the window: not a frame inside it,
   // not an extension's or a script world's context.
-  if (!caller.is_default || caller.frame_id != session->second.main_frame_id)
-    return refuse("not the window's page");
-  if (!config::is_permitted(context_.config ? context_.config->permissions : std::vector<config::PermissionRule>{},
-                            window->second.settings.label, caller.origin, op)) {
-    return refuse("window " + window->second.settings.label + ", origin " + caller.origin);
+  if (!caller.is_default || caller.frame_id != session->main_frame_id) return refuse("not the window's page");
+  if (!config::is_permitted(config ? config->permissions : std::vector<config::PermissionRule>{},
+                            window->settings.label, caller.origin, op)) {
+    return refuse("window " + window->settings.label + ", origin " + caller.origin);
   }
   const config::HostOperation* operation = config::find_host_operation(op);
   if (operation == nullptr)
-    return answer_call(*connection_, session_id, context_id, seq, false, "unknown operation: " + op);
-  ChromiumHostCall host_call(connection_, context_.config, window->second, *operation, session_id, context_id, seq,
-                             args);
+    return answer_call(*channel, session_id, context_id, seq, false, "unknown operation: " + op);
+  ChromiumHostCall host_call(channel, config, *window, *operation, session_id, context_id, seq, args);
   (host_call.*(operation->handle))();
 }
 
