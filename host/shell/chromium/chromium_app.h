@@ -22,8 +22,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "shell/chromium/app_requests.h"
 #include "shell/chromium/browser_process.h"
-#include "shell/chromium/devtools_connection.h"
+#include "shell/chromium/devtools_channel.h"
 #include "shell/chromium/event_loop.h"
 #include "shell/chromium/native_window.h"
 #include "shell/chromium/profile.h"
@@ -35,7 +36,6 @@
 namespace studora::shell {
 
 class TestChannel;
-class ChromiumHostCall;
 
 // How long the main thread waits for the browser, and how often it looks again.
 namespace chromium_timing {
@@ -70,11 +70,6 @@ struct Session {
   std::string type;
   std::string main_frame_id;  // pages only
   bool ready = false;         // set up and running
-  // Set-up commands not yet answered (the target's own and its window's init scripts),
-  // and the requests for the application origin held until there are none: no
-  // document of ours reaches the target before its scripts and bridge are in place.
-  int unanswered = 0;
-  std::vector<Json> held;
   std::unordered_map<long long, ExecutionContext> contexts;
 };
 
@@ -96,6 +91,10 @@ struct Window {
   std::vector<std::string> script_ids;
 };
 
+// Asks the browser to close the window's target; its going is noticed as the target's
+// end.
+void close_target(DevtoolsChannel& channel, const Window& window);
+
 class ChromiumApp final : public App, public Application {
  public:
   ChromiumApp(ShellSpec shell, Context context, Profile profile);
@@ -103,6 +102,10 @@ class ChromiumApp final : public App, public Application {
 
   // Starts the browser and waits for it to answer. Fails with a text.
   Status start(const std::filesystem::path& browser, bool headless, bool no_sandbox);
+  // The part of start() after the browser is running: opens the DevTools channel to
+  // it, asks to attach to every new target and waits for the browser's first page.
+  // Fails with a text naming `browser`.
+  Status connect(const ChannelOpener& open, const std::string& browser);
 
   // App
   Status create_window(const WindowSpec& settings) override;
@@ -129,7 +132,6 @@ class ChromiumApp final : public App, public Application {
   void on_attached(const Json& params);
   void on_detached(const std::string& session_id);
   void on_target_destroyed(const std::string& target_id);
-  void on_request_paused(const Json& params, const std::string& session);
   void on_context_event(const std::string& method, const Json& params, Session& session);
   void send_setup(const std::string& session, const std::string& method, Json params,
                   std::function<void(Result<Json>)> then);
@@ -138,7 +140,7 @@ class ChromiumApp final : public App, public Application {
   Result<std::string> open_target();
   Result<Json> call(const std::string& method, Json params, const std::string& session,
                     std::chrono::milliseconds limit = chromium_timing::answer_limit);
-  void send_outer_size(const Window& window, DevtoolsConnection::Reply done);
+  void send_outer_size(const Window& window, DevtoolsChannel::Reply done);
   void check_size(const std::string& target, long long context_id);
   void on_size_read(const std::string& target, long long context_id, Result<Json> answer);
   void watch_size(const std::string& label);
@@ -150,8 +152,6 @@ class ChromiumApp final : public App, public Application {
 
   // Host calls (chromium_host_calls.cpp).
   void on_binding_called(const Json& params, const std::string& session);
-  void answer_call(const std::string& session, long long context_id, long long seq, bool ok, Json value);
-  friend class ChromiumHostCall;
 
   void notify(WindowEvent event) {
     if (window_listener_) window_listener_(event);
@@ -167,7 +167,8 @@ class ChromiumApp final : public App, public Application {
   EventLoop loop_;
   WorkerPool workers_{protocol_workers};
   std::shared_ptr<BrowserProcess> browser_;
-  std::shared_ptr<DevtoolsConnection> connection_;
+  std::shared_ptr<DevtoolsChannel> connection_;
+  std::unique_ptr<AppRequests> requests_;  // made with the connection
   std::unique_ptr<TestChannel> test_channel_;
   std::unique_ptr<NativeWindows> native_;              // null when headless
   std::unordered_map<std::string, Session> sessions_;  // by session id

@@ -11,6 +11,7 @@
 #include "shell/chromium/browser_launch.h"
 #include "shell/chromium/chromium_app.h"
 #include "shell/chromium/dev_settings.h"
+#include "shell/chromium/devtools_connection.h"
 #include "shell/chromium/host_env.h"
 #include "shell/chromium/test_channel.h"
 
@@ -97,12 +98,29 @@ Status ChromiumApp::start(const std::filesystem::path& browser, bool headless, b
                      .class_name = options.app_name,
                      .app_id = {},
                      .background = options.background});
-  connection_ = std::make_shared<DevtoolsConnection>(
-      browser_, [this](std::function<void()> task) { loop_.post(std::move(task)); },
-      [this](const std::string& method, const Json& params, const std::string& session) {
-        on_event(method, params, session);
-      },
-      [this] { browser_gone(); });
+  const auto open = [this](DevtoolsChannel::Poster post, DevtoolsChannel::EventHandler on_event,
+                           std::function<void()> on_closed) {
+    return std::make_shared<DevtoolsConnection>(browser_, std::move(post), std::move(on_event),
+                                                std::move(on_closed));
+  };
+  if (auto connected = connect(open, platform::utf8_path(browser)); !connected) return connected;
+
+  if (!dev.test_channel.empty()) {
+    auto channel = TestChannel::open(dev.test_channel, control());
+    if (!channel) return fail("cannot open the test channel: " + channel.error().message);
+    test_channel_ = std::move(*channel);
+    listen([channel = test_channel_.get()](const WindowEvent& event) { channel->on_window_event(event); });
+  }
+  return {};
+}
+
+Status ChromiumApp::connect(const ChannelOpener& open, const std::string& browser) {
+  connection_ = open([this](std::function<void()> task) { loop_.post(std::move(task)); },
+                     [this](const std::string& method, const Json& params, const std::string& session) {
+                       on_event(method, params, session);
+                     },
+                     [this] { browser_gone(); });
+  requests_ = std::make_unique<AppRequests>(connection_, context_.protocol, workers_);
 
   // Every new target waits for us before it runs anything, so that the bridge, the
   // protocol and the init scripts are in place before its first script.
@@ -122,19 +140,12 @@ Status ChromiumApp::start(const std::filesystem::path& browser, bool headless, b
            {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}, {"filter", targets}}, "");
   if (!discover->has_value() || !**discover) {
     const std::string why = discover->has_value() ? (*discover)->error().message : attach.error().message;
-    return fail("the browser " + platform::utf8_path(browser) + " did not answer: " + why);
+    return fail("the browser " + browser + " did not answer: " + why);
   }
   if (!attach) return fail("the browser did not accept the launcher: " + attach.error().message);
   // The browser opens one blank page at start; it becomes the first window.
   loop_.run_until([this] { return spare_target_.has_value(); },
                   EventLoop::Clock::now() + chromium_timing::answer_limit);
-
-  if (!dev.test_channel.empty()) {
-    auto channel = TestChannel::open(dev.test_channel, control());
-    if (!channel) return fail("cannot open the test channel: " + channel.error().message);
-    test_channel_ = std::move(*channel);
-    listen([channel = test_channel_.get()](const WindowEvent& event) { channel->on_window_event(event); });
-  }
   return {};
 }
 
@@ -143,7 +154,7 @@ WindowControl ChromiumApp::control() {
   control.post = [this](std::function<void()> task) { loop_.post(std::move(task)); };
   control.find_window = [this](const std::string& label) { return find_window(label); };
   control.send = [this](std::string_view method, Json params, const std::string& session,
-                        DevtoolsConnection::Reply reply) {
+                        DevtoolsChannel::Reply reply) {
     connection_->send(method, std::move(params), session, std::move(reply));
   };
   control.end_run = [this] { end_loop(); };

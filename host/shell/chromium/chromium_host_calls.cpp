@@ -1,7 +1,5 @@
-// The host side of the bridge: every call is checked against the permission rule with
-// the browser's own record of the calling context, then carried out and answered in
-// that same context.
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -10,7 +8,7 @@
 #include "json_depth.h"
 #include "log.h"
 #include "shell/chromium/bridge_script.h"
-#include "shell/chromium/chromium_app.h"
+#include "shell/chromium/chromium_host_calls.h"
 
 namespace studora::shell {
 namespace {
@@ -18,39 +16,53 @@ namespace {
 // A host call is {seq, op, args} with a few plain arguments.
 constexpr int max_host_call_depth = 16;
 
+// Settles the page's call `seq` in the calling context.
+void answer_call(DevtoolsChannel& channel, const std::string& session, long long context_id, long long seq, bool ok,
+                 Json value) {
+  channel.send("Runtime.callFunctionOn",
+               {{"functionDeclaration", settle_function()},
+                {"executionContextId", context_id},
+                {"arguments", Json::array({{{"value", seq}}, {{"value", ok}}, {{"value", std::move(value)}}})},
+                {"returnByValue", true}},
+               session);
+}
+
 }  // namespace
 
 // One host call of a window's page: each handler answers it once, in the calling
-// context, now or when the browser has answered.
+// context, now or when the browser has answered. It speaks to the browser alone and
+// reads the window's record and the configuration; it keeps none of them.
 class ChromiumHostCall final : public config::HostCallHandler {
  public:
-  ChromiumHostCall(ChromiumApp& app, Window& window, const config::HostOperation& operation, std::string session,
-                   long long context_id, long long seq, Json args)
-      : app_(app),
+  ChromiumHostCall(std::shared_ptr<DevtoolsChannel> channel, const config::Config* config, const Window& window,
+                   const config::HostOperation& operation, std::string session, long long context_id, long long seq,
+                   Json args)
+      : channel_(std::move(channel)),
+        config_(config),
         window_(window),
         operation_(operation),
         session_(std::move(session)),
         context_id_(context_id),
         args_(std::move(args)) {
-    answer_ = [&app, session = session_, context_id, seq](bool ok, Json value) {
-      app.answer_call(session, context_id, seq, ok, std::move(value));
+    answer_ = [channel = channel_, session = session_, context_id, seq](bool ok, Json value) {
+      answer_call(*channel, session, context_id, seq, ok, std::move(value));
     };
   }
 
   void window_close() override {
     answer_(true, nullptr);
-    app_.close_window(window_);
+    close_target(*channel_, window_);
   }
   void window_is_fullscreen() override { with_state("fullscreen"); }
   void window_set_fullscreen() override {
     if (args_.empty() || !args_[0].is_boolean()) return answer_(false, "setFullscreen takes true or false");
-    app_.connection_->send("Browser.setWindowBounds",
-                           {{"windowId", window_.window_id},
-                            {"bounds", {{"windowState", args_[0].get<bool>() ? "fullscreen" : "normal"}}}},
-                           "", [answer = answer_](Result<Json> result) {
-                             if (!result) return answer(false, result.error().message);
-                             answer(true, nullptr);
-                           });
+    channel_->send("Browser.setWindowBounds",
+                   {{"windowId", window_.window_id},
+                    {"bounds", {{"windowState", args_[0].get<bool>() ? "fullscreen" : "normal"}}}},
+                   "", [answer = answer_](Result<Json> result) {
+                     if (!result) return answer(false, result.error().message);
+                     answer(true, nullptr);
+                   });
   }
   void window_label() override { answer_(true, window_.settings.label); }
   void window_title() override { answer_(true, window_.settings.title); }
@@ -90,35 +102,34 @@ class ChromiumHostCall final : public config::HostCallHandler {
 
   // Answers with what `pick` takes from the window's bounds.
   void with_bounds(std::function<Json(const Json&)> pick) {
-    app_.connection_->send("Browser.getWindowBounds", {{"windowId", window_.window_id}}, "",
-                           [answer = answer_, pick = std::move(pick)](Result<Json> result) {
-                             if (!result) return answer(false, result.error().message);
-                             answer(true, pick((*result)["bounds"]));
-                           });
+    channel_->send("Browser.getWindowBounds", {{"windowId", window_.window_id}}, "",
+                   [answer = answer_, pick = std::move(pick)](Result<Json> result) {
+                     if (!result) return answer(false, result.error().message);
+                     answer(true, pick((*result)["bounds"]));
+                   });
   }
   void with_state(const std::string& state) {
     with_bounds([state](const Json& b) { return b.value("windowState", std::string()) == state; });
   }
   // Answers with the value of `expression` in the calling document.
   void evaluate(const std::string& expression) {
-    app_.connection_->send("Runtime.evaluate",
-                           {{"expression", expression}, {"contextId", context_id_}, {"returnByValue", true}},
-                           session_, [answer = answer_](Result<Json> result) {
-                             if (!result) return answer(false, result.error().message);
-                             if (result->contains("exceptionDetails"))
-                               return answer(false, "the page did not answer");
-                             answer(true, (*result)["result"].value("value", Json()));
-                           });
+    channel_->send("Runtime.evaluate",
+                   {{"expression", expression}, {"contextId", context_id_}, {"returnByValue", true}}, session_,
+                   [answer = answer_](Result<Json> result) {
+                     if (!result) return answer(false, result.error().message);
+                     if (result->contains("exceptionDetails")) return answer(false, "the page did not answer");
+                     answer(true, (*result)["result"].value("value", Json()));
+                   });
   }
   void identity(std::string config::Identity::*field) {
-    const config::Config* config = app_.context_.config;
-    if (config == nullptr) return answer_(false, "no configuration");
-    answer_(true, config->identity.*field);
+    if (config_ == nullptr) return answer_(false, "no configuration");
+    answer_(true, config_->identity.*field);
   }
   void not_supported() { answer_(false, "not supported: " + std::string(operation_.name)); }
 
-  ChromiumApp& app_;
-  Window& window_;
+  std::shared_ptr<DevtoolsChannel> channel_;
+  const config::Config* config_;
+  const Window& window_;
   const config::HostOperation& operation_;
   std::string session_;
   long long context_id_;
@@ -127,6 +138,18 @@ class ChromiumHostCall final : public config::HostCallHandler {
 };
 
 void ChromiumApp::on_binding_called(const Json& params, const std::string& session_id) {
+  const auto session = sessions_.find(session_id);
+  const Session* caller = session != sessions_.end() ? &session->second : nullptr;
+  const Window* window = nullptr;
+  if (caller != nullptr) {
+    if (auto found = windows_.find(caller->target_id); found != windows_.end()) window = &found->second;
+  }
+  handle_host_call(connection_, context_.config, params, session_id, caller, window);
+}
+
+void handle_host_call(const std::shared_ptr<DevtoolsChannel>& channel, const config::Config* config,
+                      const Json& params, const std::string& session_id, const Session* session,
+                      const Window* window) {
   if (params.value("name", std::string()) != bridge_binding) return;
   const long long context_id = params.value("executionContextId", 0LL);
   // The payload is the page's to write: one nested deeper than any host call needs
@@ -141,37 +164,25 @@ void ChromiumApp::on_binding_called(const Json& params, const std::string& sessi
 
   auto refuse = [&](const std::string& why) {
     log::warning("host call " + op + " refused: " + why);
-    answer_call(session_id, context_id, seq, false, "not allowed: " + op + " (" + why + ")");
+    answer_call(*channel, session_id, context_id, seq, false, "not allowed: " + op + " (" + why + ")");
   };
-  auto session = sessions_.find(session_id);
-  if (session == sessions_.end() || session->second.type != "page") return refuse("not a launcher window");
-  auto window = windows_.find(session->second.target_id);
-  if (window == windows_.end() || !window->second.open) return refuse("not a launcher window");
-  auto context = session->second.contexts.find(context_id);
-  if (context == session->second.contexts.end()) return refuse("unknown page");
+  if (session == nullptr || session->type != "page") return refuse("not a launcher window");
+  if (window == nullptr || !window->open) return refuse("not a launcher window");
+  auto context = session->contexts.find(context_id);
+  if (context == session->contexts.end()) return refuse("unknown page");
   const ExecutionContext& caller = context->second;
   // Only the window's own document may speak for the window: not a frame inside it,
   // not an extension's or a script world's context.
-  if (!caller.is_default || caller.frame_id != session->second.main_frame_id)
-    return refuse("not the window's page");
-  if (!config::is_permitted(context_.config ? context_.config->permissions : std::vector<config::PermissionRule>{},
-                            window->second.settings.label, caller.origin, op)) {
-    return refuse("window " + window->second.settings.label + ", origin " + caller.origin);
+  if (!caller.is_default || caller.frame_id != session->main_frame_id) return refuse("not the window's page");
+  if (!config::is_permitted(config ? config->permissions : std::vector<config::PermissionRule>{},
+                            window->settings.label, caller.origin, op)) {
+    return refuse("window " + window->settings.label + ", origin " + caller.origin);
   }
   const config::HostOperation* operation = config::find_host_operation(op);
-  if (operation == nullptr) return answer_call(session_id, context_id, seq, false, "unknown operation: " + op);
-  ChromiumHostCall host_call(*this, window->second, *operation, session_id, context_id, seq, args);
+  if (operation == nullptr)
+    return answer_call(*channel, session_id, context_id, seq, false, "unknown operation: " + op);
+  ChromiumHostCall host_call(channel, config, *window, *operation, session_id, context_id, seq, args);
   (host_call.*(operation->handle))();
-}
-
-void ChromiumApp::answer_call(const std::string& session, long long context_id, long long seq, bool ok,
-                              Json value) {
-  connection_->send("Runtime.callFunctionOn",
-                    {{"functionDeclaration", settle_function()},
-                     {"executionContextId", context_id},
-                     {"arguments", Json::array({{{"value", seq}}, {{"value", ok}}, {{"value", std::move(value)}}})},
-                     {"returnByValue", true}},
-                    session);
 }
 
 }  // namespace studora::shell

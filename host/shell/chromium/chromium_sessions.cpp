@@ -1,32 +1,23 @@
-// Targets and their sessions: setting up each new target before it runs, the
-// execution contexts it reports, and the application protocol's requests.
+// Targets and their sessions: setting up each new target before it runs, and the
+// execution contexts it reports. The application protocol's requests are AppRequests'.
 #include <string>
 #include <utility>
 
-#include "base64.h"
 #include "config/config.h"
 #include "log.h"
+#include "shell/chromium/app_requests.h"
 #include "shell/chromium/bridge_script.h"
 #include "shell/chromium/chromium_app.h"
 #include "shell/chromium/shortcut_guard.h"
 
 namespace studora::shell {
 
-namespace {
-
-Json fetch_patterns() {
-  return {{"patterns",
-           Json::array({{{"urlPattern", std::string(config::app_origin) + "/*"}, {"requestStage", "Request"}}})}};
-}
-
-}  // namespace
-
 void ChromiumApp::on_event(const std::string& method, const Json& params, const std::string& session_id) {
   if (method == "Target.attachedToTarget") return on_attached(params);
   if (method == "Target.detachedFromTarget") return on_detached(params.value("sessionId", std::string()));
   if (method == "Target.targetDestroyed") return on_target_destroyed(params.value("targetId", std::string()));
   if (method == "Target.targetCrashed") return on_target_destroyed(params.value("targetId", std::string()));
-  if (method == "Fetch.requestPaused") return on_request_paused(params, session_id);
+  if (method == "Fetch.requestPaused") return requests_->paused(params, session_id);
   if (method == "Runtime.bindingCalled") return on_binding_called(params, session_id);
   auto session = sessions_.find(session_id);
   if (session == sessions_.end()) return;
@@ -67,6 +58,7 @@ void ChromiumApp::on_attached(const Json& params) {
   if (session.type == "page") session.main_frame_id = session.target_id;
   const std::string target = session.target_id;
   sessions_[session_id] = std::move(session);
+  requests_->forget(session_id);
   // The browser's first page, open before the launcher attached, becomes the first
   // window at once, while its set-up is still under way: the page it is sent to waits
   // for the set-up (on_request_paused), so loading need not.
@@ -88,9 +80,9 @@ void ChromiumApp::on_attached(const Json& params) {
       steps.emplace_back("Runtime.evaluate", Json{{"expression", guard}});
     // Frames in a process of their own ask for the application origin on their own
     // session.
-    steps.emplace_back("Fetch.enable", fetch_patterns());
+    steps.emplace_back("Fetch.enable", AppRequests::fetch_patterns());
   } else if (type.find("worker") != std::string::npos) {
-    steps = {{"Fetch.enable", fetch_patterns()}};
+    steps = {{"Fetch.enable", AppRequests::fetch_patterns()}};
   }
   // Each step must have been answered before the target may run; the last answer
   // lets it go.
@@ -112,15 +104,10 @@ void ChromiumApp::on_attached(const Json& params) {
 // until every set-up command has been answered.
 void ChromiumApp::send_setup(const std::string& session_id, const std::string& method, Json params,
                              std::function<void(Result<Json>)> then) {
-  if (auto it = sessions_.find(session_id); it != sessions_.end()) ++it->second.unanswered;
+  if (sessions_.contains(session_id)) requests_->setup_sent(session_id);
   connection_->send(method, std::move(params), session_id,
                     [this, session_id, then = std::move(then)](Result<Json> answer) {
-                      auto it = sessions_.find(session_id);
-                      if (it != sessions_.end() && --it->second.unanswered == 0) {
-                        for (const Json& request : std::exchange(it->second.held, {})) {
-                          on_request_paused(request, session_id);
-                        }
-                      }
+                      requests_->setup_answered(session_id);
                       then(std::move(answer));
                     });
 }
@@ -131,6 +118,7 @@ void ChromiumApp::on_detached(const std::string& session_id) {
   const std::string target = it->second.target_id;
   const bool page = it->second.type == "page";
   sessions_.erase(it);
+  requests_->forget(session_id);
   if (page) window_gone(target);
 }
 
@@ -156,35 +144,6 @@ void ChromiumApp::on_context_event(const std::string& method, const Json& params
   } else if (method == "Runtime.executionContextsCleared") {
     session.contexts.clear();
   }
-}
-
-void ChromiumApp::on_request_paused(const Json& params, const std::string& session_id) {
-  const std::string request_id = params.value("requestId", std::string());
-  const Json& request = params.value("request", Json::object());
-  std::string url = request.value("url", std::string());
-  const std::string prefix = std::string(config::app_origin) + "/";
-  if (!url.starts_with(prefix)) {
-    // Only the application origin is ours; anything else goes on untouched.
-    connection_->send("Fetch.continueRequest", {{"requestId", request_id}}, session_id);
-    return;
-  }
-  if (auto session = sessions_.find(session_id); session != sessions_.end() && session->second.unanswered > 0) {
-    session->second.held.push_back(params);
-    return;
-  }
-  // The browser reports the fragment apart from the URL; the protocol ignores it.
-  workers_.post([protocol = context_.protocol, connection = connection_, session_id, request_id,
-                 url = std::move(url)] {
-    Response response = protocol ? protocol(url) : Response{500, {{"Content-Type", "text/plain"}}, "no content"};
-    Json headers = Json::array();
-    for (const auto& [name, value] : response.headers) headers.push_back({{"name", name}, {"value", value}});
-    connection->send("Fetch.fulfillRequest",
-                     {{"requestId", request_id},
-                      {"responseCode", response.status},
-                      {"responseHeaders", std::move(headers)},
-                      {"body", encode_base64(response.body)}},
-                     session_id);
-  });
 }
 
 }  // namespace studora::shell

@@ -141,7 +141,7 @@ Status ChromiumApp::create_window(const WindowSpec& settings) {
 // Sends the outer size that holds the window's page at the asked size with the frame
 // as last measured, making a window in full screen or maximised normal first; `done`
 // gets the answer to the size.
-void ChromiumApp::send_outer_size(const Window& window, DevtoolsConnection::Reply done) {
+void ChromiumApp::send_outer_size(const Window& window, DevtoolsChannel::Reply done) {
   connection_->send("Browser.setWindowBounds",
                     {{"windowId", window.window_id}, {"bounds", {{"windowState", "normal"}}}}, "");
   const auto [width, height] = window.sizer.outer_size();
@@ -247,8 +247,10 @@ void ChromiumApp::window_gone(const std::string& target_id) {
   if (!any_open) end_loop();
 }
 
-void ChromiumApp::close_window(Window& window) {
-  connection_->send("Target.closeTarget", {{"targetId", window.target_id}}, "");
+void close_target(DevtoolsChannel& channel, const Window& window) {
+  channel.send("Target.closeTarget", {{"targetId", window.target_id}}, "");
 }
+
+void ChromiumApp::close_window(Window& window) { close_target(*connection_, window); }
 
 }  // namespace studora::shell

@@ -1,9 +1,6 @@
-// The DevTools protocol over the browser's pipe: numbered commands with their answers,
-// events, and session routing. Each message is one JSON text followed by a NUL byte.
-//
-// A reader thread splits and parses what the browser writes and hands every answer and
-// event to the `post` function (the event loop's), so that all callbacks run on the
-// loop's thread. send() may be called from any thread.
+// The DevTools channel over the browser's pipe. Each message is one JSON text followed
+// by a NUL byte. A reader thread splits and parses what the browser writes and posts
+// every answer and event.
 #pragma once
 
 #include <atomic>
@@ -17,40 +14,28 @@
 #include <unordered_map>
 
 #include "error.h"
+#include "shell/chromium/devtools_channel.h"
 
 namespace studora::shell {
 
 class BrowserProcess;
 
-using Json = nlohmann::json;
-
-class DevtoolsConnection {
+class DevtoolsConnection final : public DevtoolsChannel {
  public:
-  // The answer to one command: its `result`, or the browser's error message.
-  using Reply = std::function<void(Result<Json>)>;
-  // An event: method, params and the session id ("" for the browser's own).
-  using EventHandler =
-      std::function<void(const std::string& method, const Json& params, const std::string& session)>;
-  using Poster = std::function<void(std::function<void()>)>;
-
   // `on_closed` is posted once, when the pipe ends (the browser is gone); every command
   // still waiting is then answered with an error.
   DevtoolsConnection(std::shared_ptr<BrowserProcess> browser, Poster post, EventHandler on_event,
                      std::function<void()> on_closed);
   DevtoolsConnection(const DevtoolsConnection&) = delete;
   DevtoolsConnection& operator=(const DevtoolsConnection&) = delete;
-  ~DevtoolsConnection();  // close()
+  ~DevtoolsConnection() override;  // close()
 
-  // Sends a command to `session` ("" for the browser). `reply`, when given, is posted
-  // with the answer. A command that cannot be written is answered with an error.
+  // A command that cannot be written is answered with an error.
   void send(std::string_view method, Json params = Json::object(), const std::string& session = {},
-            Reply reply = {});
-
-  // Stops delivering answers and events (the loop is ending).
-  void stop();
-  // stop(), then ends the reader thread and waits for it: nothing is posted afterwards.
-  // Later commands are not sent anywhere. Not from the reader thread.
-  void close();
+            Reply reply = {}) override;
+  void stop() override;
+  // Ends the reader thread and waits for it. Not from the reader thread.
+  void close() override;
 
  private:
   void read_loop();

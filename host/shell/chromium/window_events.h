@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/chromium/devtools_connection.h"
+#include "shell/chromium/devtools_channel.h"
 
 namespace studora::shell {
 
@@ -34,7 +34,7 @@ struct WindowControl {
   std::function<std::optional<WindowHandle>(const std::string& label)> find_window;
   // A DevTools command to the window's session ("" for the browser).
   std::function<void(std::string_view method, Json params, const std::string& session,
-                     DevtoolsConnection::Reply reply)>
+                     DevtoolsChannel::Reply reply)>
       send;
   // Ends the run as if the last window had closed.
   std::function<void()> end_run;
