@@ -178,6 +178,113 @@ bool loopback(const std::string& host) {
 
 }  // namespace
 
+namespace {
+
+// The listening addresses and the limits the flags give; fails with a text naming the flag.
+Result<ServerOptions> server_options(const Flags& flags) {
+  ServerOptions options;
+  auto http_port = port_number(flags.port, 0);
+  auto tls_port = port_number(flags.https_port, -1);
+  if (!http_port) return fail("--port must be a port number");
+  if (!tls_port) return fail("--https-port must be a port number or -1");
+  const auto max_connections = number(flags.max_connections);
+  const auto max_per_address = number(flags.max_per_address);
+  const auto login_timeout = number(flags.login_timeout);
+  if (!max_connections || !max_per_address)
+    return fail("--max-connections and --max-per-address must be whole numbers");
+  if (!login_timeout || *login_timeout <= 0) return fail("--login-timeout must be a number of seconds above 0");
+  const auto threads = number(flags.threads);
+  if (!threads || *threads != static_cast<double>(static_cast<std::size_t>(*threads)) || *threads > 1024)
+    return fail("--threads must be a whole number from 0 to 1024");
+  options.host = flags.host;
+  options.http_port = *http_port;
+  options.https_port = *tls_port;
+  options.max_connections = static_cast<std::size_t>(*max_connections);
+  options.max_per_address = static_cast<std::size_t>(*max_per_address);
+  options.login_timeout = *login_timeout;
+  options.threads = static_cast<std::size_t>(*threads);
+  options.site.content = flags.content;
+  options.site.three = flags.three;
+  if (!flags.releases.empty()) options.site.releases = flags.releases;
+  options.site.public_url = flags.public_url;
+  options.site.offer_dev_login = loopback(flags.host);
+  for (const auto& origin : flags.allowed_origins) options.site.allowed_origins.push_back(origin);
+  return options;
+}
+
+// How this node logs in to NATS: a user with a password from a file or the environment
+// (never the command line, which other users can read), or a credentials file.
+Result<NatsLogin> nats_login(const Flags& flags) {
+  if (!flags.nats_user.empty() || !flags.nats_password_file.empty() || !flags.nats_creds.empty()) {
+    if (flags.nats.empty()) return fail("--nats-user, --nats-password-file and --nats-creds need --nats");
+    if (!flags.nats_creds.empty() && (!flags.nats_user.empty() || !flags.nats_password_file.empty()))
+      return fail("--nats-creds goes without --nats-user and --nats-password-file");
+    if (flags.nats_user.empty() && !flags.nats_password_file.empty())
+      return fail("--nats-password-file needs --nats-user");
+  }
+  NatsLogin login;
+  login.user = flags.nats_user;
+  login.credentials = flags.nats_creds;
+  login.name = !flags.nats_name.empty() ? flags.nats_name : !flags.nats_user.empty() ? flags.nats_user : "node";
+  if (!valid_sender(login.name))
+    return fail("the node's name on NATS (--nats-name, else --nats-user) must be 1 to 64 letters, digits, - or _");
+  if (flags.nats_user.empty()) return login;
+  if (!flags.nats_password_file.empty()) {
+    auto secret = read_secret_file(flags.nats_password_file);
+    if (!secret) return fail("--nats-password-file " + secret.error().message);
+    login.password = std::move(*secret);
+  } else if (const char* secret = std::getenv("STUDORA_NATS_PASSWORD"); secret != nullptr && *secret != '\0') {
+    login.password = secret;
+  } else {
+    return fail("--nats-user needs a password: --nats-password-file FILE or STUDORA_NATS_PASSWORD");
+  }
+  return login;
+}
+
+Result<Catalog> load_catalog(const Flags& flags) {
+  Catalog catalog;
+  auto games = load_games(flags.games);
+  if (!games) return std::unexpected(games.error());
+  catalog.games = std::move(*games);
+  auto logins = load_logins(flags.logins, &catalog.first_token, &catalog.offered);
+  if (!logins) return std::unexpected(logins.error());
+  catalog.logins = std::move(*logins);
+  return catalog;
+}
+
+// The HTTPS port's certificate: the one given, else the development one of the state folder.
+Result<TlsMaterial> tls_material(const Flags& flags) {
+  if (flags.cert.empty() && flags.key.empty()) return dev_certificate(flags.state);
+  if (flags.cert.empty() || flags.key.empty()) return fail("--cert and --key go together");
+  return given_certificate(flags.cert, flags.key, flags.ca);
+}
+
+// The line that says the server listens: on standard output, in the ready file if asked,
+// and for a person on standard error.
+void report_ready(const Flags& flags, const std::optional<TlsMaterial>& tls, const Catalog& catalog, int http,
+                  int https) {
+  nlohmann::ordered_json line = {{"ready", true}, {"http", http}};
+  if (https >= 0 && tls) {
+    line["https"] = https;
+    line["ca"] = tls->ca_file.string();
+    line["spki"] = tls->ca_spki;
+    line["spkiList"] = tls->ca_spki + "," + tls->leaf_spki;
+  } else {
+    line["https"] = nullptr;
+  }
+  const std::string text = line.dump();
+  std::cout << text << std::endl;
+  if (!flags.ready_file.empty()) {
+    std::ofstream out(flags.ready_file);
+    out << text << "\n";
+  }
+  std::cerr << "studora-server: http://" << flags.host << ":" << http << "/";
+  if (https >= 0) std::cerr << "  https://" << flags.host << ":" << https << "/";
+  std::cerr << "  " << catalog.games.size() << " games, " << catalog.logins.size() << " logins\n";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const fs::path source = STUDORA_SOURCE_DIR;
   Flags flags;
@@ -188,104 +295,24 @@ int main(int argc, char** argv) {
   flags.state = default_state();
   if (auto done = parse_flags(argc, argv, flags)) return *done;
 
-  ServerOptions options;
-  auto http_port = port_number(flags.port, 0);
-  auto tls_port = port_number(flags.https_port, -1);
-  if (!http_port) return die("--port must be a port number");
-  if (!tls_port) return die("--https-port must be a port number or -1");
-  const auto max_connections = number(flags.max_connections);
-  const auto max_per_address = number(flags.max_per_address);
-  const auto login_timeout = number(flags.login_timeout);
-  if (!max_connections || !max_per_address)
-    return die("--max-connections and --max-per-address must be whole numbers");
-  if (!login_timeout || *login_timeout <= 0) return die("--login-timeout must be a number of seconds above 0");
-  const auto threads = number(flags.threads);
-  if (!threads || *threads != static_cast<double>(static_cast<std::size_t>(*threads)) || *threads > 1024)
-    return die("--threads must be a whole number from 0 to 1024");
-  options.host = flags.host;
-  options.http_port = *http_port;
-  options.https_port = *tls_port;
-  options.max_connections = static_cast<std::size_t>(*max_connections);
-  options.max_per_address = static_cast<std::size_t>(*max_per_address);
-  options.login_timeout = *login_timeout;
-  options.threads = static_cast<std::size_t>(*threads);
-  options.nats_url = flags.nats;
-  if (!flags.nats_user.empty() || !flags.nats_password_file.empty() || !flags.nats_creds.empty()) {
-    if (flags.nats.empty()) return die("--nats-user, --nats-password-file and --nats-creds need --nats");
-    if (!flags.nats_creds.empty() && (!flags.nats_user.empty() || !flags.nats_password_file.empty()))
-      return die("--nats-creds goes without --nats-user and --nats-password-file");
-    if (flags.nats_user.empty() && !flags.nats_password_file.empty())
-      return die("--nats-password-file needs --nats-user");
-  }
-  options.nats_login.user = flags.nats_user;
-  options.nats_login.credentials = flags.nats_creds;
-  options.nats_login.name = !flags.nats_name.empty()   ? flags.nats_name
-                            : !flags.nats_user.empty() ? flags.nats_user
-                                                       : "node";
-  if (!valid_sender(options.nats_login.name))
-    return die("the node's name on NATS (--nats-name, else --nats-user) must be 1 to 64 letters, digits, - or _");
-  if (!flags.nats_user.empty()) {
-    if (!flags.nats_password_file.empty()) {
-      auto secret = read_secret_file(flags.nats_password_file);
-      if (!secret) return die("--nats-password-file " + secret.error().message);
-      options.nats_login.password = std::move(*secret);
-    } else if (const char* secret = std::getenv("STUDORA_NATS_PASSWORD"); secret != nullptr && *secret != '\0') {
-      options.nats_login.password = secret;
-    } else {
-      return die("--nats-user needs a password: --nats-password-file FILE or STUDORA_NATS_PASSWORD");
-    }
-  }
-  options.site.content = flags.content;
-  options.site.three = flags.three;
-  if (!flags.releases.empty()) options.site.releases = flags.releases;
-  options.site.public_url = flags.public_url;
-  options.site.offer_dev_login = loopback(flags.host);
-  for (const auto& origin : flags.allowed_origins) options.site.allowed_origins.push_back(origin);
-  const fs::path ready_file = flags.ready_file;
-  const std::string host = flags.host;
-
-  Catalog catalog;
-  auto loaded_games = load_games(flags.games);
-  if (!loaded_games) return die(loaded_games.error().message);
-  catalog.games = std::move(*loaded_games);
-  auto loaded_logins = load_logins(flags.logins, &catalog.first_token, &catalog.offered);
-  if (!loaded_logins) return die(loaded_logins.error().message);
-  catalog.logins = std::move(*loaded_logins);
-  options.site.catalog = &catalog;
-
-  if (options.https_port >= 0) {
-    Result<TlsMaterial> tls = fail("");
-    if (!flags.cert.empty() || !flags.key.empty()) {
-      if (flags.cert.empty() || flags.key.empty()) return die("--cert and --key go together");
-      tls = given_certificate(flags.cert, flags.key, flags.ca);
-    } else {
-      tls = dev_certificate(flags.state);
-    }
+  auto options = server_options(flags);
+  if (!options) return die(options.error().message);
+  options->nats_url = flags.nats;
+  auto login = nats_login(flags);
+  if (!login) return die(login.error().message);
+  options->nats_login = std::move(*login);
+  auto catalog = load_catalog(flags);
+  if (!catalog) return die(catalog.error().message);
+  options->site.catalog = &*catalog;
+  if (options->https_port >= 0) {
+    auto tls = tls_material(flags);
     if (!tls) return die(tls.error().message);
-    options.tls = std::move(*tls);
+    options->tls = std::move(*tls);
   }
 
-  const std::optional<TlsMaterial> tls = options.tls;
-  auto status = run_server(std::move(options), catalog, [&](int http, int https) {
-    nlohmann::ordered_json line = {{"ready", true}, {"http", http}};
-    if (https >= 0 && tls) {
-      line["https"] = https;
-      line["ca"] = tls->ca_file.string();
-      line["spki"] = tls->ca_spki;
-      line["spkiList"] = tls->ca_spki + "," + tls->leaf_spki;
-    } else {
-      line["https"] = nullptr;
-    }
-    const std::string text = line.dump();
-    std::cout << text << std::endl;
-    if (!ready_file.empty()) {
-      std::ofstream out(ready_file);
-      out << text << "\n";
-    }
-    std::cerr << "studora-server: http://" << host << ":" << http << "/";
-    if (https >= 0) std::cerr << "  https://" << host << ":" << https << "/";
-    std::cerr << "  " << catalog.games.size() << " games, " << catalog.logins.size() << " logins\n";
-  });
+  const std::optional<TlsMaterial> tls = options->tls;
+  auto status = run_server(std::move(*options), *catalog,
+                           [&](int http, int https) { report_ready(flags, tls, *catalog, http, https); });
   if (!status) return die(status.error().message);
   return 0;
 }
