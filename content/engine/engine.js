@@ -33,6 +33,9 @@
 
   const DEFAULT_COLOR = 0xa3a2a5;
   const MAX_FOLDERS = 1000;
+  // Parts a map may have: ten times the largest built-in or measured map, loaded in about a
+  // second; a map of millions would block the page for seconds and take gigabytes.
+  const MAX_PARTS = 100000;
   const NAME_LIMIT = 40;
   const TEXTURE_LIMIT = 30;
 
@@ -173,7 +176,8 @@
    * Turns any value into a clean version-2 map record {v, name, spawn, parts, folders}:
    * every field present, typed and bounded, ids unique, folder references valid and the
    * folder tree free of cycles. Accepts the legacy form with `bricks` rows. Never throws
-   * and never changes its argument; the result shares nothing with it.
+   * and never changes its argument; the result shares nothing with it. Of a map with more
+   * than MAX_PARTS parts only the first MAX_PARTS are kept, and a warning says so.
    * @param {*} m
    * @returns {{v: number, name: string, spawn: number[], parts: object[], folders: object[]}}
    */
@@ -193,15 +197,27 @@
     }
 
     const parts = [];
+    let cut = false;
     if (Array.isArray(src.parts)) {
       for (const e of src.parts) {
-        if (isRecord(e) && triple(e.p) && triple(e.s)) parts.push(normalizePart(e));
+        if (!(isRecord(e) && triple(e.p) && triple(e.s))) continue;
+        if (parts.length === MAX_PARTS) {
+          cut = true;
+          break;
+        }
+        parts.push(normalizePart(e));
       }
     } else if (Array.isArray(src.bricks)) {
       for (const row of src.bricks) {
-        if (Array.isArray(row) && row.length >= 7) parts.push(legacyPart(row));
+        if (!(Array.isArray(row) && row.length >= 7)) continue;
+        if (parts.length === MAX_PARTS) {
+          cut = true;
+          break;
+        }
+        parts.push(legacyPart(row));
       }
     }
+    if (cut) console.warn(`The map "${name}" has more than ${MAX_PARTS} parts; only the first ${MAX_PARTS} are shown.`);
 
     repairIds(folders, parts);
     const folderIds = repairFolders(folders);
