@@ -336,6 +336,17 @@
     constructor(owner) {
       super();
       this._owner = owner;
+      /** @type {number} */
+      this._mask = this._mask; // kept by the accessor (see watchFields)
+    }
+
+    /**
+     * As THREE.Layers.test, reading the kept mask without its accessor: the renderer tests the
+     * layers of every part mesh in every pass.
+     * @param {THREE.Layers} layers
+     */
+    test(layers) {
+      return (this._mask & layers.mask) !== 0;
     }
   }
   WatchedLayers.prototype._onEdit = ownerEdited;
@@ -652,8 +663,15 @@
     return unitBoxGeometry;
   }
 
-  /* The cube geometries of part meshes. Every part mesh that a batch draws holds `batchedBox`,
-   * the unit cube whose bounding sphere lies where no camera looks, so three.js culls the mesh
+  /**
+   * The bounding sphere of a geometry whose mesh a batch or a crowd draws: empty, with a radius
+   * of minus infinity, so that three.js's frustum test (camera and shadow pass) rejects the
+   * mesh at the first plane, however it is placed and scaled.
+   */
+  const culledSphere = () => new THREE.Sphere(new THREE.Vector3(), -Infinity);
+
+  /* The cube geometries of part meshes. Every part mesh that a batch draws holds `batched`,
+   * the unit cube with an empty bounding sphere (culledSphere), so three.js culls the mesh
    * and the batch draws the part in its place. A part mesh that is drawn as itself holds the
    * unit cube with as few face groups as its face materials allow, each group drawn by three.js
    * as one draw call: one group when all six faces share a material, three when the faces
@@ -669,7 +687,7 @@
       return g;
     };
     const batched = new THREE.BoxGeometry(1, 1, 1);
-    batched.boundingSphere = new THREE.Sphere(new THREE.Vector3(1e30, 1e30, 1e30), 0);
+    batched.boundingSphere = culledSphere();
     cubes = {
       batched,
       six: unitBox(),
@@ -853,9 +871,11 @@
   });
 
   /**
-   * World.group: a group whose part meshes learn of a new world matrix only when the group's
-   * world matrix really changed (a part mesh in a batch works out nothing else); its other
-   * children are updated as by any group.
+   * World.group: its other children are updated as by any group, but a part mesh in a batch is
+   * not even visited unless the group's world matrix changed (whatever changed it) or a page
+   * set the mesh's matrixWorldNeedsUpdate: its position, turn and scale are as it was made (a
+   * change takes it out of its batch), so its matrix and world matrix already are what
+   * three.js would work out. The batches follow the group's world matrix as the parts do.
    */
   class WorldGroup extends THREE.Group {
     /** @param {World} world */
@@ -869,25 +889,30 @@
     updateMatrixWorld(force) {
       this._world._refreshBatches();
       if (this.matrixAutoUpdate) this.updateMatrix();
-      let moved = false;
       if (this.matrixWorldNeedsUpdate || force) {
         if (this.parent === null) this.matrixWorld.copy(this.matrix);
         else this.matrixWorld.multiplyMatrices(this.parent.matrixWorld, this.matrix);
         this.matrixWorldNeedsUpdate = false;
         force = true;
-        const e = this.matrixWorld.elements;
-        const placed = this._placed;
-        for (let i = 0; i < 16; i++) {
-          if (e[i] !== placed[i]) {
-            placed[i] = e[i];
-            moved = true;
-          }
+      }
+      // Also a world matrix that a page wrote itself, which the part meshes follow.
+      let moved = false;
+      const e = this.matrixWorld.elements;
+      const placed = this._placed;
+      for (let i = 0; i < 16; i++) {
+        if (e[i] !== placed[i]) {
+          placed[i] = e[i];
+          moved = true;
         }
       }
       const children = this.children;
       for (let i = 0; i < children.length; i++) {
         const c = children[i];
-        c.updateMatrixWorld(/** @type {{_slot?: object}} */ (c)._slot ? moved : force);
+        if (/** @type {{_slot?: object}} */ (c)._slot) {
+          if (moved || c.matrixWorldNeedsUpdate) c.updateMatrixWorld(moved);
+        } else {
+          c.updateMatrixWorld(force || (moved && c instanceof BatchMesh));
+        }
       }
     }
   }
@@ -1477,12 +1502,9 @@
     raycast() {}
   }
 
-  /** The bounding sphere of a geometry while a batch draws its mesh: where no camera looks. */
-  const farSphere = () => new THREE.Sphere(new THREE.Vector3(1e30, 1e30, 1e30), 0);
-
   /**
    * A mesh of a custom figure. While its figure is drawn by a crowd, its geometry's bounding
-   * sphere lies where no camera looks, so three.js culls it; picking and copying use its true
+   * sphere is empty (culledSphere), so three.js culls it; picking and copying use its true
    * bounds, kept in `_sphere`.
    */
   class FigureMesh extends THREE.Mesh {
@@ -1574,7 +1596,7 @@
         const g = m.geometry;
         if (!g.boundingSphere) g.computeBoundingSphere();
         m._sphere = g.boundingSphere;
-        g.boundingSphere = farSphere();
+        g.boundingSphere = culledSphere();
         const mats = Array.isArray(m.material) ? m.material : [m.material];
         for (const mat of mats) if (mat) watchMaterial(mat, () => {});
       }

@@ -402,3 +402,80 @@ test('the batches are children of the group; picking, copies and moving the grou
   scene.updateMatrixWorld();
   assert.deepEqual(pick(120.5, 0.5), [['part', 1], ['base', undefined]]);
 });
+
+test('part meshes in batches keep the matrices plain three.js works out, whatever moves the group', () => {
+  const { scene, world } = newWorld();
+  world.load({ parts: [part(1, { p: [3, 2.5, -4] }), part(2, { p: [-20, 1, 7], r: [0, 45, 0], s: [2.5, 1.2, 6] }), part(3, { p: [40, 0.6, 40], r: [30, 20, 10] }), part(4, { p: [9, 1, 0], r: [0, 90, 0] })] });
+  // The same meshes as plain three.js objects, in a plain group of a scene of their own.
+  const plainScene = new THREE.Scene();
+  const plainGroup = new THREE.Group();
+  plainScene.add(plainGroup);
+  const pairs = [world.group.children[0], ...world.meshes.values()].map((m) => {
+    const copy = new THREE.Mesh();
+    copy.position.copy(m.position);
+    copy.quaternion.copy(m.quaternion);
+    copy.scale.copy(m.scale);
+    plainGroup.add(copy);
+    return [m, copy];
+  });
+  const wrappers = [new THREE.Group(), new THREE.Group()];
+  const both = (f) => { f(world.group, scene, wrappers[0]); f(plainGroup, plainScene, wrappers[1]); };
+  const steps = [
+    ['the first update', () => {}],
+    ['an update with nothing changed', () => {}],
+    ['the group moved', () => both((g) => g.position.set(30, 0, -5))],
+    ['the group turned and scaled', () => both((g) => { g.rotation.set(0, 0.7, 0.1); g.scale.set(2, 1, 0.5); })],
+    ['an update after the move', () => {}],
+    ['the group back where it was', () => both((g) => { g.position.set(0, 0, 0); g.rotation.set(0, 0, 0); g.scale.set(1, 1, 1); })],
+    ['the group in a parent that moves', () => both((g, s, w) => { s.add(w); w.add(g); w.position.y = 5; })],
+    ['the parent turned', () => both((g, s, w) => { w.rotation.y = -1.2; })],
+    ['the group with a matrix of its own', () => both((g) => { g.matrixAutoUpdate = false; g.matrix.makeTranslation(1, 2, 3); g.matrixWorldNeedsUpdate = true; })],
+    ['the group\'s world matrix written by the page, in a scene and a parent that keep theirs', () => both((g, s, w) => {
+      s.matrixAutoUpdate = false;
+      w.matrixAutoUpdate = false;
+      g.matrixWorld.makeRotationX(0.4);
+    })],
+    ['the scene and the parent updated again', () => both((g, s, w) => { s.matrixAutoUpdate = true; w.matrixAutoUpdate = true; })],
+    ['a part\'s world matrix scribbled on, then an update asked for', () => {
+      for (const m of pairs[2]) {
+        m.matrixWorld.makeScale(9, 9, 9);
+        m.matrixWorldNeedsUpdate = true;
+      }
+    }],
+    ['a forced update', () => {}, true],
+    ['the group\'s own matrices again, updated by updateWorldMatrix', () => both((g) => { g.matrixAutoUpdate = true; g.position.set(-8, 0, 2); g.updateWorldMatrix(true, true); })],
+  ];
+  for (const [what, edit, force] of steps) {
+    edit();
+    scene.updateMatrixWorld(force); // as the renderer does before it draws
+    plainScene.updateMatrixWorld(force);
+    for (const [m, copy] of pairs) {
+      assert.deepEqual(plain([...m.matrix.elements]), plain([...copy.matrix.elements]), `${what}: matrix of ${m.userData.kind} ${m.userData.id}`);
+      assert.deepEqual(plain([...m.matrixWorld.elements]), plain([...copy.matrixWorld.elements]), `${what}: world matrix of ${m.userData.kind} ${m.userData.id}`);
+      assert.equal(m.matrixWorldNeedsUpdate, false, `${what}: no update left to do`);
+    }
+    for (const b of batches(world)) assert.deepEqual(plain([...b.matrixWorld.elements]), plain([...world.group.matrixWorld.elements]), `${what}: the batches follow the group`);
+    assert.ok(pairs.every(([m]) => m._slot), `${what}: every part stays in its batch`);
+  }
+});
+
+test('three.js culls a part mesh in a batch from any viewpoint; picking sees its true shape', () => {
+  const { scene, world } = newWorld();
+  world.load({ parts: [part(1, { p: [0, 2, 0], s: [0.05, 0.05, 0.05] }), part(2, { p: [5000, 0.5, -5000], s: [512, 64, 512] }), part(3, { p: [0, 3, 8], r: [30, 20, 10] })] });
+  scene.updateMatrixWorld();
+  const eye = new THREE.PerspectiveCamera(70, 1, 0.01, 1e5);
+  const frustumOf = (cam) => new THREE.Frustum().setFromProjectionMatrix(new THREE.Matrix4().multiplyMatrices(cam.projectionMatrix, cam.matrixWorldInverse));
+  const ray = new THREE.Raycaster();
+  for (const m of world.meshes.values()) {
+    const p = m.position;
+    for (const from of [[0, 0, 10], [0, 10, 0.01], [-3, -3, -3], [0.001, 0, 0]]) {
+      eye.position.set(p.x + from[0], p.y + from[1], p.z + from[2]);
+      eye.lookAt(p);
+      eye.updateMatrixWorld();
+      assert.equal(frustumOf(eye).intersectsObject(m), false, `part ${m.userData.id} seen from ${from}`);
+    }
+    ray.set(new THREE.Vector3(p.x, p.y + 1000, p.z), new THREE.Vector3(0, -1, 0));
+    assert.equal(ray.intersectObject(m).length > 0, true, `part ${m.userData.id} is picked`);
+    assert.ok(m._slot);
+  }
+});
