@@ -120,7 +120,7 @@ function measureLoad(count) {
   console.log(`  boxes: solids ${world.solids.length}, turned ${world.turned.length}, meshes ${world.meshes.size}`);
   console.log(`  first load created: ${geometries} geometries, ${materials} materials, ${textures} textures`);
   console.log(`  (${looks.size} distinct looks of colour, texture and size among the parts)`);
-  if (world.drawn) console.log(`  drawn in ${world.drawn.children.length} batches`);
+  console.log(`  drawn in ${world.group.children.filter((c) => c.isInstancedMesh).length} batches`);
   return world;
 }
 

@@ -103,21 +103,24 @@ function print(rec) {
 // The render call's CPU time with the GPU idle at its start (gl.finish before, not timed): what
 // issuing the frame costs, without the waits for a software rasterizer that is still busy with
 // the previous frame on the same cores. The page's clock ticks in 0.1 ms with jitter, so this is
-// the mean of IDLE_RENDERS calls.
+// the mean of IDLE_RENDERS calls; their median and least are printed too, as other programs
+// on a shared machine make the mean swing.
 const IDLE_RENDERS = SECONDS < 5 ? 5 : 40;
 const idleRender = (page) =>
   page.evaluate((n) => {
     const gl = R.renderer.getContext();
-    let sum = 0;
+    const t = [];
     for (let i = 0; i < n; i++) {
       gl.finish();
       const t0 = performance.now();
       R.renderer.render(R.scene, R.camera);
-      sum += performance.now() - t0;
+      t.push(performance.now() - t0);
     }
     gl.finish();
-    return sum / n;
+    t.sort((a, b) => a - b);
+    return { mean: t.reduce((a, b) => a + b, 0) / n, median: t[n >> 1], least: t[0] };
   }, IDLE_RENDERS);
+const fmtIdle = (r) => `mean ${r.mean.toFixed(2)} ms, median ${r.median.toFixed(2)} ms, least ${r.least.toFixed(2)} ms`;
 
 const setShadows = (page, on) =>
   page.evaluate((v) => R.scene.traverse((o) => { if (o.isDirectionalLight) o.castShadow = v; }), on);
@@ -179,11 +182,11 @@ async function mapScene(browser, title, map) {
     console.log(`\n${title}, no other players, 1280 x 720, SwiftShader (page open and map loaded in ${loadedIn} ms)`);
     console.log(' with shadows');
     print(lit);
-    console.log(`  render call on an idle GPU, mean ${litIdle.toFixed(2)} ms`);
+    console.log(`  render call on an idle GPU, ${fmtIdle(litIdle)}`);
     console.log(' without shadows');
     print(flat);
-    console.log(`  render call on an idle GPU, mean ${flatIdle.toFixed(2)} ms`);
-    return { lit: stats(lit.render).median, flat: stats(flat.render).median, litIdle, flatIdle };
+    console.log(`  render call on an idle GPU, ${fmtIdle(flatIdle)}`);
+    return { lit: stats(lit.render).median, flat: stats(flat.render).median, litIdle: litIdle.mean, flatIdle: flatIdle.mean };
   } finally {
     await context.close();
   }

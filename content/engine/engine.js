@@ -33,6 +33,9 @@
 
   const DEFAULT_COLOR = 0xa3a2a5;
   const MAX_FOLDERS = 1000;
+  // Parts a map may have: ten times the largest built-in or measured map, loaded in about a
+  // second; a map of millions would block the page for seconds and take gigabytes.
+  const MAX_PARTS = 100000;
   const NAME_LIMIT = 40;
   const TEXTURE_LIMIT = 30;
 
@@ -173,7 +176,8 @@
    * Turns any value into a clean version-2 map record {v, name, spawn, parts, folders}:
    * every field present, typed and bounded, ids unique, folder references valid and the
    * folder tree free of cycles. Accepts the legacy form with `bricks` rows. Never throws
-   * and never changes its argument; the result shares nothing with it.
+   * and never changes its argument; the result shares nothing with it. Of a map with more
+   * than MAX_PARTS parts only the first MAX_PARTS are kept, and a warning says so.
    * @param {*} m
    * @returns {{v: number, name: string, spawn: number[], parts: object[], folders: object[]}}
    */
@@ -193,21 +197,174 @@
     }
 
     const parts = [];
+    let cut = false;
     if (Array.isArray(src.parts)) {
       for (const e of src.parts) {
-        if (isRecord(e) && triple(e.p) && triple(e.s)) parts.push(normalizePart(e));
+        if (!(isRecord(e) && triple(e.p) && triple(e.s))) continue;
+        if (parts.length === MAX_PARTS) {
+          cut = true;
+          break;
+        }
+        parts.push(normalizePart(e));
       }
     } else if (Array.isArray(src.bricks)) {
       for (const row of src.bricks) {
-        if (Array.isArray(row) && row.length >= 7) parts.push(legacyPart(row));
+        if (!(Array.isArray(row) && row.length >= 7)) continue;
+        if (parts.length === MAX_PARTS) {
+          cut = true;
+          break;
+        }
+        parts.push(legacyPart(row));
       }
     }
+    if (cut) console.warn(`The map "${name}" has more than ${MAX_PARTS} parts; only the first ${MAX_PARTS} are shown.`);
 
     repairIds(folders, parts);
     const folderIds = repairFolders(folders);
     for (const p of parts) if (!folderIds.has(p.f) || p.f === 0) p.f = 0;
 
     return { v: 2, name, spawn, parts, folders };
+  }
+
+  // ==== Watched objects =====================================================
+
+  /* Parts and custom figures are drawn in batches (Batch, Crowd), a cache of what the
+   * scene graph says. The objects a batch draws tell it of their own changes: materials and
+   * their colours through accessors (watchMaterial), part meshes through accessors on their
+   * fields, vectors and layers (PartMesh). Nothing is compared part by part each frame. */
+
+  let lookEdits = 0; // grows with every change to a part material (see Batch)
+  const editedColours = new Set(); // part colours of which a material was changed
+
+  /**
+   * Makes the fields `names` of the objects of `proto` accessors, each keeping its value in the
+   * field `_` + name, that call the object's `_onEdit` (once it has one) when set to another
+   * value. The accessors name their field in their own code, as a page reads and sets these
+   * fields many times a frame.
+   */
+  function watchFields(proto, names) {
+    /** @type {PropertyDescriptorMap} */
+    const accessors = {};
+    for (const name of names) accessors[name] = WATCHED_ACCESSORS[name];
+    Object.defineProperties(proto, accessors);
+  }
+
+  /* One accessor pair per watched field name; see watchFields. */
+  /** @param {(this: any) => any} get @param {(this: any, v: any) => void} set */
+  const watchedAccessor = (get, set) => ({ configurable: true, get, set });
+  const WATCHED_ACCESSORS = {
+    x: watchedAccessor(function () { return this._x; }, function (v) { if (v !== this._x && this._onEdit) this._onEdit(); this._x = v; }),
+    y: watchedAccessor(function () { return this._y; }, function (v) { if (v !== this._y && this._onEdit) this._onEdit(); this._y = v; }),
+    z: watchedAccessor(function () { return this._z; }, function (v) { if (v !== this._z && this._onEdit) this._onEdit(); this._z = v; }),
+    r: watchedAccessor(function () { return this._r; }, function (v) { if (v !== this._r && this._onEdit) this._onEdit(); this._r = v; }),
+    g: watchedAccessor(function () { return this._g; }, function (v) { if (v !== this._g && this._onEdit) this._onEdit(); this._g = v; }),
+    b: watchedAccessor(function () { return this._b; }, function (v) { if (v !== this._b && this._onEdit) this._onEdit(); this._b = v; }),
+    mask: watchedAccessor(function () { return this._mask; }, function (v) { if (v !== this._mask && this._onEdit) this._onEdit(); this._mask = v; }),
+    visible: watchedAccessor(function () { return this._visible; }, function (v) { if (v !== this._visible && this._onEdit) this._onEdit(); this._visible = v; }),
+    castShadow: watchedAccessor(function () { return this._castShadow; }, function (v) { if (v !== this._castShadow && this._onEdit) this._onEdit(); this._castShadow = v; }),
+    receiveShadow: watchedAccessor(function () { return this._receiveShadow; }, function (v) { if (v !== this._receiveShadow && this._onEdit) this._onEdit(); this._receiveShadow = v; }),
+    frustumCulled: watchedAccessor(function () { return this._frustumCulled; }, function (v) { if (v !== this._frustumCulled && this._onEdit) this._onEdit(); this._frustumCulled = v; }),
+    renderOrder: watchedAccessor(function () { return this._renderOrder; }, function (v) { if (v !== this._renderOrder && this._onEdit) this._onEdit(); this._renderOrder = v; }),
+    matrixAutoUpdate: watchedAccessor(function () { return this._matrixAutoUpdate; }, function (v) { if (v !== this._matrixAutoUpdate && this._onEdit) this._onEdit(); this._matrixAutoUpdate = v; }),
+    onBeforeRender: watchedAccessor(function () { return this._onBeforeRender; }, function (v) { if (v !== this._onBeforeRender && this._onEdit) this._onEdit(); this._onBeforeRender = v; }),
+    onAfterRender: watchedAccessor(function () { return this._onAfterRender; }, function (v) { if (v !== this._onAfterRender && this._onEdit) this._onEdit(); this._onAfterRender = v; }),
+  };
+
+  /** A colour that reports a change of any channel to `onEdit`. */
+  class WatchedColor extends THREE.Color {
+    /** @param {THREE.Color} from @param {() => void} onEdit */
+    constructor(from, onEdit) {
+      super(from.r, from.g, from.b);
+      this._onEdit = onEdit;
+    }
+  }
+  watchFields(WatchedColor.prototype, ['r', 'g', 'b']);
+
+  // Fields a page may set without changing what the material draws.
+  const UNDRAWN_FIELDS = new Set(['uuid', 'name', 'userData', 'uniformsNeedUpdate']);
+
+  /**
+   * Turns every field of `m` into an accessor that marks the material `_edited` and calls
+   * `onEdit` when a page sets it to another value; its colours become WatchedColors. Returns m.
+   * @template {THREE.Material} M @param {M} m @param {() => void} onEdit @returns {M}
+   */
+  function watchMaterial(m, onEdit) {
+    const values = {};
+    const watched = /** @type {M & {_edited: boolean}} */ (m);
+    const edited = () => {
+      if (!watched._edited) {
+        watched._edited = true;
+        onEdit();
+      }
+    };
+    Object.defineProperty(m, '_edited', { configurable: true, writable: true, value: false });
+    for (const key of Object.keys(m)) {
+      if (UNDRAWN_FIELDS.has(key) || key[0] === '_') continue;
+      let v = m[key];
+      if (v && v.isColor) v = new WatchedColor(v, edited);
+      values[key] = v;
+      Object.defineProperty(m, key, {
+        configurable: true,
+        enumerable: true,
+        get: () => values[key],
+        set: (x) => {
+          if (x !== values[key]) edited();
+          values[key] = x;
+        },
+      });
+    }
+    return m;
+  }
+
+  /** Tells the owner of a watched field that the field changed. @this {{_owner?: PartMesh}} */
+  function ownerEdited() {
+    if (this._owner) this._owner._onEdit();
+  }
+
+  /** A Vector3 whose components report a change to the `_onEdit` of its `_owner`. */
+  class WatchedVector3 extends THREE.Vector3 {
+    constructor(x, y, z, owner) {
+      super(x, y, z);
+      this._owner = owner;
+    }
+  }
+  WatchedVector3.prototype._onEdit = ownerEdited;
+  watchFields(WatchedVector3.prototype, ['x', 'y', 'z']);
+
+  /** Layers whose mask reports a change to the `_onEdit` of its `_owner`. */
+  class WatchedLayers extends THREE.Layers {
+    constructor(owner) {
+      super();
+      this._owner = owner;
+      /** @type {number} */
+      this._mask = this._mask; // kept by the accessor (see watchFields)
+    }
+
+    /**
+     * As THREE.Layers.test, reading the kept mask without its accessor: the renderer tests the
+     * layers of every part mesh in every pass.
+     * @param {THREE.Layers} layers
+     */
+    test(layers) {
+      return (this._mask & layers.mask) !== 0;
+    }
+  }
+  WatchedLayers.prototype._onEdit = ownerEdited;
+  watchFields(WatchedLayers.prototype, ['mask']);
+
+  /* The link between rotation and quaternion that every Object3D has, which also tells the
+   * rotation's or quaternion's `_owner` that it turned. */
+  /** @this {THREE.Euler & {_owner: PartMesh}} */
+  function rotationEdited() {
+    const owner = this._owner;
+    owner.quaternion.setFromEuler(this, false);
+    owner._onEdit();
+  }
+  /** @this {THREE.Quaternion & {_owner: PartMesh}} */
+  function quaternionEdited() {
+    const owner = this._owner;
+    owner.rotation.setFromQuaternion(this, undefined, false);
+    owner._onEdit();
   }
 
   // ==== Renderer, textures and materials ===================================
@@ -331,6 +488,11 @@
         polygonOffset: true,
         polygonOffsetFactor: 1,
         polygonOffsetUnits: 1,
+      });
+      // A page may change a shared material; the batches then stop drawing its parts.
+      watchMaterial(mat, () => {
+        editedColours.add(color);
+        lookEdits++;
       });
       matCache.set(key, mat);
     }
@@ -495,37 +657,287 @@
 
   let unitBoxGeometry = null;
 
-  /** The 1 x 1 x 1 cube, centred on its origin, that every part and baseplate mesh scales. */
+  /** The 1 x 1 x 1 cube, centred on its origin, with one group per face (see cubeFor). */
   function unitBox() {
     if (!unitBoxGeometry) unitBoxGeometry = new THREE.BoxGeometry(1, 1, 1);
     return unitBoxGeometry;
   }
 
-  // ==== Drawing parts in batches =============================================
+  /**
+   * The bounding sphere of a geometry whose mesh a batch or a crowd draws: empty, with a radius
+   * of minus infinity, so that three.js's frustum test (camera and shadow pass) rejects the
+   * mesh at the first plane, however it is placed and scaled.
+   */
+  const culledSphere = () => new THREE.Sphere(new THREE.Vector3(), -Infinity);
 
-  /* Every part keeps a mesh of its own in `World.group` (the unit cube with its six face
-   * materials, scaled, placed and turned as the part), so that `meshes`, the `userData`
-   * records and a raycaster run against the group work on parts one by one. Those meshes are
-   * not drawn (`visible` false, and the renderer does not even see them, see World): drawing
-   * one mesh per part costs a draw call per part and pass, which a map of thousands of parts
-   * cannot pay.
+  /* The cube geometries of part meshes. Every part mesh that a batch draws holds `batched`,
+   * the unit cube with an empty bounding sphere (culledSphere), so three.js culls the mesh
+   * and the batch draws the part in its place. A part mesh that is drawn as itself holds the
+   * unit cube with as few face groups as its face materials allow, each group drawn by three.js
+   * as one draw call: one group when all six faces share a material, three when the faces
+   * share one per axis (textured parts), else one per face. */
+  let cubes = null;
+
+  function partCubes() {
+    if (cubes) return cubes;
+    const grouped = (groups) => {
+      const g = new THREE.BoxGeometry(1, 1, 1);
+      g.clearGroups();
+      for (const [start, count, index] of groups) g.addGroup(start, count, index);
+      return g;
+    };
+    const batched = new THREE.BoxGeometry(1, 1, 1);
+    batched.boundingSphere = culledSphere();
+    cubes = {
+      batched,
+      six: unitBox(),
+      three: grouped([[0, 12, 0], [12, 12, 2], [24, 12, 4]]),
+      one: grouped([[0, 36, 0]]),
+    };
+    return cubes;
+  }
+
+  /** The cube of a part mesh drawn as itself, for its material or face material list. */
+  function cubeFor(material) {
+    const c = partCubes();
+    if (!Array.isArray(material) || material.length !== 6) return c.six;
+    const [a, b, d, e, f, g] = material;
+    if (a === b && a === d && a === e && a === f && a === g) return c.one;
+    if (a === b && d === e && f === g) return c.three;
+    return c.six;
+  }
+
+  const isOwnCube = (g) => g === cubes.six || g === cubes.three || g === cubes.one;
+
+  // ==== Part meshes ========================================================
+
+  /* A part mesh is a THREE.Mesh of the unit cube with the part's six face materials, scaled,
+   * placed and turned as the part, a child of World.group: what an editor reads, picks and
+   * edits. While none of its fields has changed since it was made, a batch draws it (see
+   * Batch); the first change a page makes to anything that decides how it is drawn (its
+   * material or face list, geometry, visibility, shadow flags, culling, render order, hooks,
+   * layers, position, turn, scale, matrix updates, children, or its parent) takes it out of
+   * its batch, and from then on three.js draws it as it would any mesh. */
+
+  const PART_FIELDS = ['visible', 'castShadow', 'receiveShadow', 'frustumCulled', 'renderOrder', 'matrixAutoUpdate', 'onBeforeRender', 'onAfterRender'];
+
+  class PartMesh extends THREE.Mesh {
+    /**
+     * @param {{p: number[], s: number[], r: number[], c: number, t: string}} p the part record
+     * @param {object} userData
+     */
+    constructor(p, userData) {
+      super(partCubes().batched, null);
+      /** @type {{batch: Batch, index: number, mesh: PartMesh}|null} its instance in a batch */
+      this._slot = null;
+      /** @type {THREE.Material|THREE.Material[]|undefined} the face materials, made on first read */
+      this._material = undefined;
+      /** @type {THREE.BufferGeometry} */
+      this._geometry = this._geometry; // kept by the accessor (below)
+      /** @type {THREE.Object3D|null} */
+      this._parent = this._parent;
+      // The look of the face materials: colour, texture, size.
+      this._c = p.c;
+      this._t = p.t;
+      this._w = p.s[0];
+      this._h = p.s[1];
+      this._d = p.s[2];
+      this._onBeforeRender = THREE.Object3D.prototype.onBeforeRender;
+      this._onAfterRender = THREE.Object3D.prototype.onAfterRender;
+      Object.defineProperties(this, {
+        position: { configurable: true, enumerable: true, value: new WatchedVector3(p.p[0], p.p[1], p.p[2], this) },
+        scale: { configurable: true, enumerable: true, value: new WatchedVector3(p.s[0], p.s[1], p.s[2], this) },
+      });
+      this.layers = new WatchedLayers(this);
+      const rotation = /** @type {THREE.Euler & {_owner?: PartMesh}} */ (this.rotation);
+      const quaternion = /** @type {THREE.Quaternion & {_owner?: PartMesh}} */ (this.quaternion);
+      if (isTurned(p)) rotation.set(p.r[0] * DEG, p.r[1] * DEG, p.r[2] * DEG, 'XYZ');
+      rotation._owner = this;
+      quaternion._owner = this;
+      rotation._onChange(rotationEdited);
+      quaternion._onChange(quaternionEdited);
+      this.castShadow = true;
+      this.receiveShadow = true;
+      this.userData = userData;
+      this.updateMatrix();
+    }
+
+    /** Takes the mesh out of its batch: three.js draws it from now on. */
+    _leave() {
+      const slot = this._slot;
+      if (!slot) return;
+      this._slot = null;
+      slot.batch.remove(slot);
+      if (this._geometry === cubes.batched) this._geometry = cubeFor(this.material);
+    }
+
+    add(...objects) {
+      if (this._slot) this._leave();
+      return super.add(...objects);
+    }
+
+    /** @param {boolean} [force] */
+    updateMatrixWorld(force) {
+      if (!this._slot) return super.updateMatrixWorld(force);
+      // In its batch the mesh is as it was made: its matrix is current and it has no children.
+      if (this.matrixWorldNeedsUpdate || force) {
+        const parent = this._parent;
+        if (parent === null) this.matrixWorld.copy(this.matrix);
+        else this.matrixWorld.multiplyMatrices(parent.matrixWorld, this.matrix);
+        this.matrixWorldNeedsUpdate = false;
+      }
+    }
+
+    raycast(raycaster, intersects) {
+      if (this._geometry !== cubes.batched) return super.raycast(raycaster, intersects);
+      this._geometry = cubes.six; // the cube with its true bounds, without leaving the batch
+      try {
+        super.raycast(raycaster, intersects);
+      } finally {
+        this._geometry = cubes.batched;
+      }
+    }
+
+    /**
+     * A plain mesh like this one, drawn as itself.
+     * @param {boolean} [recursive] @returns {any}
+     */
+    clone(recursive) {
+      const copy = new THREE.Mesh(unitBox(), this.material).copy(this, recursive);
+      if (copy.geometry === cubes.batched) copy.geometry = cubeFor(copy.material);
+      return copy;
+    }
+  }
+
+  // The fields three.js draws by; the first change to one takes the mesh out of its batch.
+  PartMesh.prototype._onEdit = PartMesh.prototype._leave;
+  PartMesh.prototype._slot = null; // also while three.js's constructors set the fields
+  watchFields(PartMesh.prototype, PART_FIELDS);
+  Object.defineProperties(PartMesh.prototype, {
+    material: {
+      configurable: true,
+      /** @this {PartMesh} */
+      get() {
+        let m = this._material;
+        if (m === undefined) {
+          const list = partMaterials(this._c, this._t, this._w, this._h, this._d);
+          // A face replaced in the list is a change as well.
+          m = this._material = new Proxy(list, {
+            set: (target, key, value) => {
+              const was = target[key];
+              target[key] = value;
+              if (value !== was) {
+                this._leave();
+                if (isOwnCube(this._geometry)) this._geometry = cubeFor(target);
+              }
+              return true;
+            },
+          });
+        }
+        return m;
+      },
+      /** @this {PartMesh} */
+      set(m) {
+        if (m === this._material) return;
+        this._leave();
+        this._material = m;
+        if (cubes && isOwnCube(this._geometry)) this._geometry = cubeFor(m);
+      },
+    },
+    geometry: {
+      configurable: true,
+      /** @this {PartMesh} */
+      get() {
+        return this._geometry;
+      },
+      /** @this {PartMesh} */
+      set(g) {
+        if (g !== this._geometry) this._leave();
+        this._geometry = g;
+      },
+    },
+    parent: {
+      configurable: true,
+      /** @this {PartMesh} */
+      get() {
+        return this._parent;
+      },
+      /** @this {PartMesh} */
+      set(p) {
+        if (p !== this._parent) this._leave();
+        this._parent = p;
+      },
+    },
+  });
+
+  /**
+   * World.group: its other children are updated as by any group, but a part mesh in a batch is
+   * not even visited unless the group's world matrix changed (whatever changed it) or a page
+   * set the mesh's matrixWorldNeedsUpdate: its position, turn and scale are as it was made (a
+   * change takes it out of its batch), so its matrix and world matrix already are what
+   * three.js would work out. The batches follow the group's world matrix as the parts do.
+   */
+  class WorldGroup extends THREE.Group {
+    /** @param {World} world */
+    constructor(world) {
+      super();
+      this._world = world;
+      this._placed = new Float64Array(16).fill(NaN); // the world matrix the part meshes know
+    }
+
+    /** @param {boolean} [force] */
+    updateMatrixWorld(force) {
+      this._world._refreshBatches();
+      if (this.matrixAutoUpdate) this.updateMatrix();
+      if (this.matrixWorldNeedsUpdate || force) {
+        if (this.parent === null) this.matrixWorld.copy(this.matrix);
+        else this.matrixWorld.multiplyMatrices(this.parent.matrixWorld, this.matrix);
+        this.matrixWorldNeedsUpdate = false;
+        force = true;
+      }
+      // Also a world matrix that a page wrote itself, which the part meshes follow.
+      let moved = false;
+      const e = this.matrixWorld.elements;
+      const placed = this._placed;
+      for (let i = 0; i < 16; i++) {
+        if (e[i] !== placed[i]) {
+          placed[i] = e[i];
+          moved = true;
+        }
+      }
+      const children = this.children;
+      for (let i = 0; i < children.length; i++) {
+        const c = children[i];
+        if (/** @type {{_slot?: object}} */ (c)._slot) {
+          if (moved || c.matrixWorldNeedsUpdate) c.updateMatrixWorld(moved);
+        } else {
+          c.updateMatrixWorld(force || (moved && c instanceof BatchMesh));
+        }
+      }
+    }
+  }
+
+  // ==== Drawing parts in batches ===========================================
+
+  /* The parts that no page has changed are drawn in batches: one InstancedMesh per texture
+   * (untextured parts are one more) and per square cell of CELL studs in x and z that holds the
+   * part's centre, all children of World.group, so that the batches are shown, hidden, moved
+   * and taken out of a scene with the group. An instance carries the
+   * part's matrix (scale, turn and place of its mesh), its colour, and its size, from which the
+   * vertex shader gives each face its own picture repeat, once per stud as the face materials
+   * do. A batch's bounding sphere holds every part it ever held since it was made, so frustum
+   * culling (camera and shadow) drops whole cells and never a drawn part.
    *
-   * What is drawn are batches: one InstancedMesh per texture (untextured parts are one more)
-   * and per square cell of CELL studs in x and z that holds the part's centre. An instance
-   * carries the part's matrix (scale, turn and place of its mesh), its colour, and its size,
-   * from which the vertex shader gives each face its own picture repeat, once per stud as the
-   * face materials do. A batch's bounding sphere holds every part it ever held since it was
-   * made, so frustum culling (camera and shadow) drops whole cells and never a drawn part.
-   *
-   * The batches follow `meshes` edit by edit: World.addPart appends the part's instance to its
-   * batch, World.removePart moves the batch's last instance into the freed slot, and
-   * World.updatePart is the two; World.clear releases every batch. The batch of a part's mesh
-   * is found through `World._drawn` (mesh -> slot). */
+   * The batches follow the part meshes: World.addPart appends the part's instance to its
+   * batch; a mesh that leaves its batch (removePart, clear, or a change a page makes, see
+   * PartMesh) has the batch's last instance moved into its slot. A change to a part material
+   * (see watchMaterial) takes every mesh that uses it out of its batch when the group's
+   * matrices are next brought up to date, before the next frame is drawn (WorldGroup);
+   * emptied batches are released then too. */
 
   const CELL = 80; // studs: side of the square that one batch covers (the baseplate is 2 x 2)
   const FIRST_CAPACITY = 16; // instances of a new batch; doubled whenever it fills up
 
-  const noRaycast = () => {};
   const batchMaterials = new Map(); // texture name ('' for none) -> material shared by its batches
 
   // The face's picture repeat from the part's size: ±x faces (depth, height), ±y faces
@@ -573,25 +985,27 @@
       this.cells = cells; // the batches of its texture by cell, where it is entered under `cell`
       this.cell = cell;
       this.tex = tex;
-      this.boundsChanged = false; // the bounding sphere is brought up to date before drawing
-      this.slots = []; // instance index -> slot record {batch, index}
+      this.slots = []; // instance index -> slot record {batch, index, mesh}
       this.bounds = new THREE.Box3(); // of every part the batch held
       this._make(capacity);
     }
 
     _make(capacity) {
       const geometry = unitBox().clone(); // its own, so that releasing it frees nothing shared
+      geometry.clearGroups();
+      geometry.addGroup(0, geometry.index.count, 0); // one draw call for all faces
       geometry.setAttribute('partSize', new THREE.InstancedBufferAttribute(new Float32Array(capacity * 3), 3));
       geometry.boundingSphere = new THREE.Sphere();
-      const mesh = new THREE.InstancedMesh(geometry, batchMaterial(this.tex), capacity);
+      // A list of one material, like the face lists of the part meshes beside it.
+      const mesh = new BatchMesh(geometry, [batchMaterial(this.tex)], capacity);
       mesh.instanceColor = new THREE.InstancedBufferAttribute(new Float32Array(capacity * 3), 3);
       mesh.count = 0;
       mesh.castShadow = true;
       mesh.receiveShadow = true;
-      mesh.raycast = noRaycast; // picking goes through the part meshes
       mesh.matrixAutoUpdate = false;
       this.mesh = mesh;
       this.capacity = capacity;
+      this.bounds.getBoundingSphere(geometry.boundingSphere);
     }
 
     /** Moves the instances into a batch mesh of twice the room; the old one is released. */
@@ -607,7 +1021,6 @@
         /** @type {Float32Array} */ (old.instanceColor.array).subarray(0, n * 3));
       /** @type {Float32Array} */ (this.mesh.geometry.attributes.partSize.array).set(
         /** @type {Float32Array} */ (old.geometry.attributes.partSize.array).subarray(0, n * 3));
-      this.boundsChanged = true;
       group.remove(old);
       group.add(this.mesh);
       old.geometry.dispose();
@@ -615,10 +1028,10 @@
     }
 
     /**
-     * Appends the instance of part record `p` with bounds `box`; `u` is its turned axes
-     * (of `turnedBox`), or null when it is not turned.
+     * Appends the instance of part record `p` with bounds `box` for `mesh`; `u` is its turned
+     * axes (of `turnedBox`), or null when it is not turned.
      */
-    add(group, p, u, box) {
+    add(group, p, u, box, mesh) {
       if (this.mesh.count === this.capacity) this._grow(group);
       const m = this.mesh;
       const i = m.count++;
@@ -650,14 +1063,15 @@
       this._changed();
       const lo = this.bounds.min; // starts empty: min +Infinity, max -Infinity
       const hi = this.bounds.max;
-      if (box.minX < lo.x) lo.x = box.minX;
-      if (box.minY < lo.y) lo.y = box.minY;
-      if (box.minZ < lo.z) lo.z = box.minZ;
-      if (box.maxX > hi.x) hi.x = box.maxX;
-      if (box.maxY > hi.y) hi.y = box.maxY;
-      if (box.maxZ > hi.z) hi.z = box.maxZ;
-      this.boundsChanged = true;
-      const slot = { batch: this, index: i };
+      let grew = false;
+      if (box.minX < lo.x) { lo.x = box.minX; grew = true; }
+      if (box.minY < lo.y) { lo.y = box.minY; grew = true; }
+      if (box.minZ < lo.z) { lo.z = box.minZ; grew = true; }
+      if (box.maxX > hi.x) { hi.x = box.maxX; grew = true; }
+      if (box.maxY > hi.y) { hi.y = box.maxY; grew = true; }
+      if (box.maxZ > hi.z) { hi.z = box.maxZ; grew = true; }
+      if (grew) this.bounds.getBoundingSphere(m.geometry.boundingSphere);
+      const slot = { batch: this, index: i, mesh };
       this.slots[i] = slot;
       return slot;
     }
@@ -679,7 +1093,6 @@
         this.slots[i] = moved;
       }
       this.slots.length = last;
-      slot.batch = null;
       this._changed();
     }
 
@@ -692,229 +1105,6 @@
     dispose() {
       this.mesh.geometry.dispose();
       this.mesh.dispose();
-    }
-  }
-
-  // ==== Part meshes ========================================================
-
-  /* A part mesh is a THREE.Mesh of the unit cube with the part's six face materials, scaled,
-   * placed and turned as the part, which is what an editor reads and picks. A map holds tens
-   * of thousands of them and three.js makes an object slowly (ids, matrices, vectors and
-   * property definitions), so part meshes are made as objects of the Mesh prototype that hold
-   * the part's numbers and make each heavier field on its first use: `position`, `rotation`,
-   * `quaternion`, `scale`, `matrix` (made from those), `material`, `children` and the rest.
-   * They are never drawn (`visible` false; their batch draws them), so the renderer touches
-   * only `visible`, and a frame's matrix update is a call that does nothing. `matrixWorld` is
-   * worked out from the parent's on every read, so a raycaster always sees the part where
-   * the group puts it. */
-
-  let partMeshIds = 0x40000000; // their own range, far above the ids three.js counts
-
-  /** Defines `name` on the object with `value` as three.js does, and returns the value. */
-  function own(o, name, value) {
-    Object.defineProperty(o, name, { configurable: true, enumerable: true, writable: true, value });
-    return value;
-  }
-
-  /** Makes the linked rotation and quaternion of a part mesh, set to the part's turn. */
-  function ownTurn(o) {
-    const rotation = new THREE.Euler();
-    const quaternion = new THREE.Quaternion();
-    rotation._onChange(() => quaternion.setFromEuler(rotation, false));
-    quaternion._onChange(() => rotation.setFromQuaternion(quaternion, undefined, false));
-    const v = o._part;
-    if (v[9]) rotation.set(v[6] * DEG, v[7] * DEG, v[8] * DEG, 'XYZ');
-    own(o, 'rotation', rotation);
-    own(o, 'quaternion', quaternion);
-  }
-
-  /**
-   * A part mesh's own fields beside those of a mesh: its part's centre, size, rotation in
-   * degrees and whether it is turned (see partMesh), its colour and texture name.
-   * @typedef {THREE.Mesh & {_part: number[], _colour: number, _texture: string}} PartMesh
-   */
-
-  const lazy = (make) => ({ configurable: true, enumerable: false, get: make, set(v) { own(this, make.fieldName, v); } });
-  /**
-   * The makers of a part mesh's heavier fields, each called on the part mesh and told the
-   * name of its field (by partMeshPrototype).
-   * @type {Object<string, ((this: PartMesh) => any) & {fieldName?: string}>}
-   */
-  const partMeshFields = {
-    id: function () { return own(this, 'id', partMeshIds++); },
-    uuid: function () { return own(this, 'uuid', THREE.MathUtils.generateUUID()); },
-    children: function () { return own(this, 'children', []); },
-    up: function () { return own(this, 'up', THREE.Object3D.DefaultUp.clone()); },
-    position: function () { const v = this._part; return own(this, 'position', new THREE.Vector3(v[0], v[1], v[2])); },
-    scale: function () { const v = this._part; return own(this, 'scale', new THREE.Vector3(v[3], v[4], v[5])); },
-    rotation: function () { ownTurn(this); return this.rotation; },
-    quaternion: function () { ownTurn(this); return this.quaternion; },
-    matrix: function () { return own(this, 'matrix', new THREE.Matrix4().compose(this.position, this.quaternion, this.scale)); },
-    modelViewMatrix: function () { return own(this, 'modelViewMatrix', new THREE.Matrix4()); },
-    normalMatrix: function () { return own(this, 'normalMatrix', new THREE.Matrix3()); },
-    layers: function () { return own(this, 'layers', new THREE.Layers()); },
-    animations: function () { return own(this, 'animations', []); },
-    material: function () { const v = this._part; return own(this, 'material', partMaterials(this._colour, this._texture, v[3], v[4], v[5])); },
-  };
-  let partMeshProto = null;
-
-  function partMeshPrototype() {
-    if (partMeshProto) return partMeshProto;
-    const proto = Object.create(THREE.Mesh.prototype);
-    for (const name of Object.keys(partMeshFields)) {
-      partMeshFields[name].fieldName = name;
-      Object.defineProperty(proto, name, lazy(partMeshFields[name]));
-    }
-    Object.defineProperty(proto, 'matrixWorld', {
-      configurable: true,
-      get() {
-        const world = this._world || (this._world = new THREE.Matrix4());
-        const parent = this.parent;
-        return parent ? world.multiplyMatrices(parent.matrixWorld, this.matrix) : world.copy(this.matrix);
-      },
-    });
-    Object.assign(proto, { name: '', type: 'Mesh', frustumCulled: true, renderOrder: 0, matrixWorldNeedsUpdate: false });
-    proto.updateMatrixWorld = function () {
-      const c = hasOwn(this, 'children') ? this.children : null;
-      if (c) for (let i = 0; i < c.length; i++) c[i].updateMatrixWorld(true);
-    };
-    partMeshProto = proto;
-    return proto;
-  }
-
-  /**
-   * The mesh of part record `p`, not yet in a group.
-   * @returns {THREE.Mesh}
-   */
-  function partMesh(p) {
-    const m = Object.create(partMeshPrototype());
-    m.parent = null;
-    m.geometry = unitBox();
-    m.visible = false;
-    m.castShadow = true;
-    m.receiveShadow = true;
-    m.matrixAutoUpdate = false;
-    m.userData = null;
-    // Centre, size, rotation in degrees and whether it is turned, as the mesh was made.
-    m._part = [p.p[0], p.p[1], p.p[2], p.s[0], p.s[1], p.s[2], p.r[0], p.r[1], p.r[2], isTurned(p) ? 1 : 0];
-    m._colour = p.c;
-    m._texture = p.t;
-    return m;
-  }
-
-  // ==== Broad phase for straight boxes =====================================
-
-  /* The player asks several times a frame for the first straight box, in list order, that its
-   * body overlaps (Player.hit). A plain scan of a large map's `solids` costs milliseconds, so
-   * above GRID_MIN boxes the world keeps a grid: square cells of GRID studs in x and z, each
-   * listing the boxes that reach into it, and beside them the few boxes too large for it
-   * (the baseplate). Each box carries a number that grows in the order boxes were appended;
-   * since `solids` only grows at its end and loses entries by splicing, those numbers are in
-   * list order, so the overlapping box with the lowest number is the one the plain scan
-   * returns first. The world keeps the grid in step in addPart and removePart; a list that
-   * changed in any other way (another array, another length) gets a new grid on the next
-   * question. */
-  const GRID = 8; // studs: side of a cell
-  const GRID_MIN = 256; // smaller lists are scanned
-  const GRID_SPAN = 12; // a box over more cells than this along x or z is checked on every question
-
-  const gridCell = (x, z) => x * 1048576 + z; // cells far out may share a number: more candidates only
-
-  class SolidsGrid {
-    constructor(list) {
-      this.list = list; // the `solids` array this grid answers for
-      this.count = 0; // its length as the grid knows it
-      this.order = new Map(); // box -> its number in list order
-      this.next = 0;
-      this.cells = new Map(); // cell number -> boxes reaching into the cell
-      this.large = []; // boxes over too many cells, in list order
-      for (const b of list) this.add(b);
-    }
-
-    /** Enters a box appended to the list. */
-    add(b) {
-      this.order.set(b, this.next++);
-      this.count++;
-      const x0 = Math.floor(b.minX / GRID);
-      const x1 = Math.floor(b.maxX / GRID);
-      const z0 = Math.floor(b.minZ / GRID);
-      const z1 = Math.floor(b.maxZ / GRID);
-      if (!(x1 - x0 < GRID_SPAN && z1 - z0 < GRID_SPAN)) {
-        this.large.push(b); // also any box with bounds that are not numbers
-        return;
-      }
-      for (let x = x0; x <= x1; x++) {
-        for (let z = z0; z <= z1; z++) {
-          const key = gridCell(x, z);
-          const cell = this.cells.get(key);
-          if (cell) cell.push(b);
-          else this.cells.set(key, [b]);
-        }
-      }
-    }
-
-    /** Forgets a box spliced out of the list. */
-    remove(b) {
-      if (!this.order.delete(b)) return;
-      this.count--;
-      let i = this.large.indexOf(b);
-      if (i >= 0) {
-        this.large.splice(i, 1);
-        return;
-      }
-      const x0 = Math.floor(b.minX / GRID);
-      const x1 = Math.floor(b.maxX / GRID);
-      const z0 = Math.floor(b.minZ / GRID);
-      const z1 = Math.floor(b.maxZ / GRID);
-      for (let x = x0; x <= x1; x++) {
-        for (let z = z0; z <= z1; z++) {
-          const key = gridCell(x, z);
-          const cell = this.cells.get(key);
-          if (!cell) continue;
-          i = cell.indexOf(b);
-          if (i >= 0) cell.splice(i, 1);
-          if (!cell.length) this.cells.delete(key);
-        }
-      }
-    }
-
-    /** The first box in list order that the open box (x0..x1, y0..y1, z0..z1) overlaps, or null. */
-    first(x0, x1, y0, y1, z0, z1) {
-      let best = null;
-      let bestOrder = Infinity;
-      const order = this.order;
-      const test = (b) => {
-        if (x1 > b.minX && x0 < b.maxX && y1 > b.minY && y0 < b.maxY && z1 > b.minZ && z0 < b.maxZ) {
-          const n = order.get(b);
-          if (n < bestOrder) {
-            bestOrder = n;
-            best = b;
-          }
-        }
-      };
-      for (let i = 0; i < this.large.length; i++) test(this.large[i]);
-      const cx0 = Math.floor(x0 / GRID);
-      const cx1 = Math.floor(x1 / GRID);
-      const cz0 = Math.floor(z0 / GRID);
-      const cz1 = Math.floor(z1 / GRID);
-      if (!(cx1 - cx0 < GRID_SPAN && cz1 - cz0 < GRID_SPAN)) return this._scan(x0, x1, y0, y1, z0, z1);
-      for (let x = cx0; x <= cx1; x++) {
-        for (let z = cz0; z <= cz1; z++) {
-          const cell = this.cells.get(gridCell(x, z));
-          if (cell) for (let i = 0; i < cell.length; i++) test(cell[i]);
-        }
-      }
-      return best;
-    }
-
-    /** The plain scan, for a question larger than the grid is made for. */
-    _scan(x0, x1, y0, y1, z0, z1) {
-      const list = this.list;
-      for (let i = 0; i < list.length; i++) {
-        const b = list[i];
-        if (x1 > b.minX && x0 < b.maxX && y1 > b.minY && y0 < b.maxY && z1 > b.minZ && z0 < b.maxZ) return b;
-      }
-      return null;
     }
   }
 
@@ -950,8 +1140,8 @@
 
   /**
    * The map's parts as meshes under one scene group, with the baseplate, and their
-   * collision boxes: straight boxes in `solids`, turned boxes in `turned`. The part meshes
-   * are for picking; the parts are drawn in batches under `drawn` (see Batch).
+   * collision boxes: straight boxes in `solids`, turned boxes in `turned`. Parts that no page
+   * has changed are drawn in batches, beside them in the group (see Batch).
    */
   class World {
     /**
@@ -960,105 +1150,16 @@
      */
     constructor(scene, options) {
       this.scene = scene;
-      this.group = new THREE.Group(); // every mesh the world makes
+      this.group = new WorldGroup(this); // every mesh the world makes, and the batches
       this.showSpawn = !!(options && options.showSpawn);
       this.solids = []; // straight boxes: the baseplate first, then parts as added
       this.turned = []; // turned boxes, as added
       this.meshes = new Map(); // part id -> mesh
       this.map = null; // the record of the last load
       this.marker = null; // the spawn marker while shown
-      this._grid = null; // broad phase over solids, made when first asked for
+      this._batches = new Map(); // texture name -> cell number -> Batch
+      this._seenEdits = lookEdits; // part-material changes already followed
       scene.add(this.group);
-
-      // The batches that draw the parts, beside the group and shown and placed as it is.
-      const drawn = new THREE.Group();
-      const group = this.group;
-      const batches = (this._batches = new Map()); // texture name -> cell number -> Batch
-      /** @this {THREE.Group} @param {boolean} [force] */
-      drawn.updateMatrixWorld = function (force) {
-        // Called by the renderer before it culls: the batches' spheres are made up to date.
-        for (const cells of batches.values()) {
-          for (const batch of cells.values()) {
-            if (!batch.boundsChanged) continue;
-            batch.bounds.getBoundingSphere(batch.mesh.geometry.boundingSphere);
-            batch.boundsChanged = false;
-          }
-        }
-        this.visible = group.visible;
-        this.position.copy(group.position);
-        this.quaternion.copy(group.quaternion);
-        this.scale.copy(group.scale);
-        THREE.Group.prototype.updateMatrixWorld.call(this, force);
-      };
-      this.drawn = drawn;
-      this._drawn = new Map(); // part mesh -> its slot in a batch
-      scene.add(drawn);
-
-      /* The renderer walks the whole scene three times a frame (matrices, the camera's pass,
-       * the shadow's pass), and a visit to each of tens of thousands of part meshes that are
-       * never drawn costs more than drawing the batches. So the group updates the matrices of
-       * its other children only (a part mesh works its world matrix out when read), and while
-       * the scene renders, from its onBeforeRender to its onAfterRender, the group's children
-       * are its other children alone. Outside the render call, and to every other reader, the
-       * group holds every part mesh. */
-      this._partsInGroup = 0; // part meshes among the group's children
-      this._others = null; // the group's other children, as last found
-      this._allChildren = null; // the full list while the renderer sees the short one
-      const world = this;
-      /** @this {THREE.Group} @param {boolean} [force] */
-      group.updateMatrixWorld = function (force) {
-        if (this.matrixAutoUpdate) this.updateMatrix();
-        if (this.matrixWorldNeedsUpdate || force) {
-          if (this.parent === null) this.matrixWorld.copy(this.matrix);
-          else this.matrixWorld.multiplyMatrices(this.parent.matrixWorld, this.matrix);
-          this.matrixWorldNeedsUpdate = false;
-          force = true;
-        }
-        const others = world._otherChildren();
-        for (let i = 0; i < others.length; i++) others[i].updateMatrixWorld(force);
-      };
-      const before = scene.onBeforeRender;
-      const after = scene.onAfterRender;
-      scene.onBeforeRender = function () {
-        world._showParts(); // after a render that threw half way
-        world._allChildren = group.children;
-        group.children = world._otherChildren();
-        // Should the render throw before onAfterRender, the parts are back when this task ends.
-        Promise.resolve().then(() => world._showParts());
-        return before.apply(this, /** @type {IArguments & Parameters<typeof before>} */ (arguments));
-      };
-      scene.onAfterRender = function () {
-        world._showParts();
-        return after.apply(this, /** @type {IArguments & Parameters<typeof after>} */ (arguments));
-      };
-    }
-
-    /** The broad phase over `solids` (see SolidsGrid), or null for a list short enough to scan. */
-    _solidsGrid() {
-      const solids = this.solids;
-      if (solids.length < GRID_MIN) return null;
-      const grid = this._grid;
-      if (grid && grid.list === solids && grid.count === solids.length) return grid;
-      return (this._grid = new SolidsGrid(solids));
-    }
-
-    /** Gives the group its full list of children back after the renderer's walk. */
-    _showParts() {
-      if (this._allChildren) {
-        this.group.children = this._allChildren;
-        this._allChildren = null;
-      }
-    }
-
-    /** The group's children that are not part meshes; found again only when they changed. */
-    _otherChildren() {
-      const group = this.group;
-      const all = this._allChildren || group.children;
-      let others = this._others;
-      if (others && all.length === this._partsInGroup + others.length && others.every((c) => c.parent === group)) return others;
-      others = all.filter((c) => c._part === undefined);
-      this._others = others;
-      return others;
     }
 
     /**
@@ -1071,10 +1172,10 @@
       this.clear();
       this.map = ready ? map : normalizeMap(map);
 
-      const base = this._mesh(BASEPLATE);
       const box = straightBox(BASEPLATE);
-      base.userData = { kind: 'base', box };
+      const base = new PartMesh(BASEPLATE, { kind: 'base', box });
       this.group.add(base);
+      this._draw(BASEPLATE, base, null, box);
       this.solids.push(box);
 
       const parts = (this.map && this.map.parts) || [];
@@ -1104,27 +1205,31 @@
 
     /** Empties the world. The map record stays. */
     clear() {
-      this._showParts();
-      this._partsInGroup = 0;
+      // The batches go first, so that the part meshes need not leave them one by one; they
+      // keep the cube that three.js draws, should a page show them again.
+      for (const cells of this._batches.values()) {
+        for (const batch of cells.values()) {
+          for (const slot of batch.slots) {
+            slot.mesh._slot = null;
+            slot.mesh._geometry = unitBox();
+          }
+          batch.dispose();
+        }
+      }
+      this._batches.clear();
       // All children at once: removing them one by one searches the list for each.
       const children = this.group.children.slice();
       this.group.children.length = 0;
       for (const child of children) {
         child.parent = null;
         child.dispatchEvent({ type: 'removed' });
-        // Part meshes share the unit cube and cached materials; only the marker owns its own.
+        // Part meshes share the cubes and cached materials; only the marker owns its own.
         if (child === this.marker || (child.userData && child.userData.kind === 'marker')) {
           const mesh = /** @type {THREE.Mesh<THREE.BufferGeometry, THREE.Material>} */ (child);
           mesh.geometry.dispose();
           mesh.material.dispose();
         }
       }
-      for (const cells of this._batches.values()) {
-        for (const batch of cells.values()) batch.dispose();
-      }
-      this.drawn.clear();
-      this._batches.clear();
-      this._drawn.clear();
       this.solids = [];
       this.turned = [];
       this.meshes.clear();
@@ -1136,7 +1241,6 @@
      * @returns {THREE.Mesh} the part's mesh
      */
     addPart(p) {
-      const mesh = partMesh(p);
       let box;
       let turned = false;
       let axes = null;
@@ -1152,20 +1256,21 @@
           turned = true;
         }
       }
-      mesh.userData = { kind: 'part', id: p.id, box };
-      this._showParts();
+      const mesh = new PartMesh(p, { kind: 'part', id: p.id, box });
       this.group.add(mesh);
-      this._partsInGroup++;
       (turned ? this.turned : this.solids).push(box);
-      const grid = this._grid;
-      if (!turned && grid && grid.list === this.solids && grid.count === this.solids.length - 1) grid.add(box);
       this.meshes.set(p.id, mesh);
       this._draw(p, mesh, axes, box);
       return mesh;
     }
 
-    /** Puts the part's instance into the batch of its texture and cell. */
+    /** Puts a new part mesh's instance into the batch of its texture and cell. */
     _draw(p, mesh, axes, box) {
+      // A part whose cached material a page has changed cannot be drawn by a batch.
+      if (editedColours.has(p.c) && mesh.material.some((m) => m._edited)) {
+        mesh._geometry = cubeFor(mesh.material);
+        return;
+      }
       const tex = p.t && textureImage(p.t) ? p.t : '';
       let cells = this._batches.get(tex);
       if (!cells) this._batches.set(tex, (cells = new Map()));
@@ -1175,22 +1280,33 @@
       if (!batch) {
         batch = new Batch(cells, cell, tex, FIRST_CAPACITY);
         cells.set(cell, batch);
-        this.drawn.add(batch.mesh);
+        this.group.add(batch.mesh);
       }
-      this._drawn.set(mesh, batch.add(this.drawn, p, axes, box));
+      mesh._slot = batch.add(this.group, p, axes, box, mesh);
     }
 
-    /** Takes the instance of a part mesh out of its batch; an emptied batch is released. */
-    _undraw(mesh) {
-      const slot = this._drawn.get(mesh);
-      if (!slot) return;
-      this._drawn.delete(mesh);
-      const batch = slot.batch;
-      batch.remove(slot);
-      if (batch.mesh.count === 0) {
-        this.drawn.remove(batch.mesh);
-        batch.dispose();
-        batch.cells.delete(batch.cell);
+    /**
+     * Before a frame is drawn: takes the meshes whose part materials a page changed out of
+     * their batches, and releases emptied batches.
+     */
+    _refreshBatches() {
+      const edits = this._seenEdits !== lookEdits;
+      this._seenEdits = lookEdits;
+      for (const cells of this._batches.values()) {
+        for (const batch of cells.values()) {
+          if (edits) {
+            // Backwards: a mesh that leaves gets the last instance, already looked at.
+            for (let i = batch.slots.length - 1; i >= 0; i--) {
+              const mesh = batch.slots[i].mesh;
+              if (editedColours.has(mesh._c) && mesh.material.some((m) => m && m._edited)) mesh._leave();
+            }
+          }
+          if (batch.mesh.count === 0) {
+            this.group.remove(batch.mesh);
+            batch.dispose();
+            cells.delete(batch.cell);
+          }
+        }
       }
     }
 
@@ -1198,17 +1314,13 @@
     removePart(id) {
       const mesh = this.meshes.get(id);
       if (!mesh) return;
-      this._showParts();
-      if (mesh.parent === this.group) this._partsInGroup--;
       this.group.remove(mesh);
       this.meshes.delete(id);
-      this._undraw(mesh);
+      if (mesh instanceof PartMesh) mesh._leave();
       const box = mesh.userData.box;
       let i = this.solids.indexOf(box);
       if (i >= 0) {
         this.solids.splice(i, 1);
-        const grid = this._grid;
-        if (grid && grid.list === this.solids && grid.count === this.solids.length + 1) grid.remove(box);
         return;
       }
       i = this.turned.indexOf(box);
@@ -1229,19 +1341,6 @@
 
     /** Coins no longer exist; kept for older games that still call it. */
     updateCoins() {}
-
-    _mesh(p) {
-      const w = p.s[0];
-      const h = p.s[1];
-      const d = p.s[2];
-      const mesh = new THREE.Mesh(unitBox(), partMaterials(p.c, p.t, w, h, d));
-      mesh.scale.set(w, h, d);
-      mesh.position.set(p.p[0], p.p[1], p.p[2]);
-      if (isTurned(p)) mesh.rotation.set(p.r[0] * DEG, p.r[1] * DEG, p.r[2] * DEG, 'XYZ');
-      mesh.castShadow = true;
-      mesh.receiveShadow = true;
-      return mesh;
-    }
   }
 
   // ==== Character figures ==================================================
@@ -1347,22 +1446,33 @@
     return copy;
   }
 
-  /** A copy of a parsed model scene for one figure (see above). */
+  /** A copy of a parsed model scene for one figure (see above), its meshes FigureMeshes. */
   function copyModel(scene) {
     const copy = scene.clone(true);
+    const meshes = [];
     copy.traverse((o) => {
-      if (!o.isMesh) return;
-      o.geometry = sharedGeometry(o.geometry);
-      const own = (m) => {
-        if (!m) return m;
-        for (const k of ['map', 'normalMap', 'emissiveMap', 'alphaMap', 'aoMap', 'metalnessMap', 'roughnessMap']) {
-          const t = m[k];
-          if (t) t.userData = Object.assign(t.userData || {}, { shared: true }); // r128 textures have none
-        }
-        return m.clone();
-      };
-      o.material = Array.isArray(o.material) ? o.material.map(own) : own(o.material);
+      if (o.isMesh) meshes.push(o);
     });
+    const own = (m) => {
+      if (!m) return m;
+      for (const k of ['map', 'normalMap', 'emissiveMap', 'alphaMap', 'aoMap', 'metalnessMap', 'roughnessMap']) {
+        const t = m[k];
+        if (t) t.userData = Object.assign(t.userData || {}, { shared: true }); // r128 textures have none
+      }
+      return m.clone();
+    };
+    for (const o of meshes) {
+      const material = Array.isArray(o.material) ? o.material.map(own) : own(o.material);
+      const mesh = new FigureMesh(sharedGeometry(o.geometry), material);
+      THREE.Object3D.prototype.copy.call(mesh, o, false);
+      for (const child of o.children.slice()) mesh.add(child);
+      const parent = o.parent;
+      if (parent) {
+        parent.children[parent.children.indexOf(o)] = mesh;
+        mesh.parent = parent;
+        o.parent = null;
+      }
+    }
     return copy;
   }
 
@@ -1387,15 +1497,83 @@
     });
   }
 
+  /** Instances that are never picked: picking goes through the meshes they draw. */
+  class BatchMesh extends THREE.InstancedMesh {
+    raycast() {}
+  }
+
+  /**
+   * A mesh of a custom figure. While its figure is drawn by a crowd, its geometry's bounding
+   * sphere is empty (culledSphere), so three.js culls it; picking and copying use its true
+   * bounds, kept in `_sphere`.
+   */
+  class FigureMesh extends THREE.Mesh {
+    constructor(geometry, material) {
+      super(geometry, material);
+      /** @type {THREE.Sphere|null} */
+      this._sphere = null;
+    }
+
+    raycast(raycaster, intersects) {
+      const sphere = this._sphere;
+      const g = this.geometry;
+      if (!sphere) return super.raycast(raycaster, intersects);
+      const far = g.boundingSphere;
+      g.boundingSphere = sphere;
+      try {
+        super.raycast(raycaster, intersects);
+      } finally {
+        g.boundingSphere = far;
+      }
+    }
+
+    /**
+     * A plain mesh like this one, drawn as itself.
+     * @param {boolean} [recursive] @returns {any}
+     */
+    clone(recursive) {
+      const copy = new THREE.Mesh().copy(this, recursive);
+      if (this._sphere) {
+        copy.geometry = sharedGeometry(this.geometry);
+        copy.geometry.boundingSphere = this._sphere.clone();
+      }
+      return copy;
+    }
+  }
+
+  /** The root of a custom figure; tells its crowd where it hangs whenever its matrices update. */
+  class FigureRoot extends THREE.Group {
+    constructor() {
+      super();
+      /** @type {Crowd|null} */
+      this._crowd = null;
+    }
+
+    /** @param {boolean} [force] */
+    updateMatrixWorld(force) {
+      super.updateMatrixWorld(force);
+      if (this._crowd) this._crowd._seen(this);
+    }
+
+    /**
+     * A plain group like this one.
+     * @param {boolean} [recursive] @returns {any}
+     */
+    clone(recursive) {
+      return new THREE.Group().copy(this, recursive);
+    }
+  }
+
   /* The custom figures of one parse are drawn together, as a crowd: one InstancedMesh per
    * mesh of the model, holding that mesh of every figure shown, so thirty players cost ten
-   * draw calls a pass and not three hundred. A figure keeps its own meshes (for bounds and
-   * picking), hidden. The crowd hangs a group of its InstancedMeshes in each scene that a
-   * figure root is added to, and in that scene's matrix update, before the renderer culls
-   * and draws, it writes the world matrix of each mesh of each figure shown in the scene:
-   * root and every parent visible, up to the scene. A figure leaves the crowd when its
-   * materials are released (Multiplayer's disposeFigure); one that is only taken out of the
-   * scene is not drawn, and is drawn again when put back. */
+   * draw calls a pass and not three hundred. The crowd keeps a group of its InstancedMeshes
+   * (CrowdGroup) in each scene that a figure hangs in, however deep; before the scene is drawn
+   * it writes the world matrix of each mesh of each figure shown there (root and every parent
+   * visible, up to the scene), and three.js culls the figures' own meshes (see FigureMesh).
+   * A figure that a page changes leaves the crowd for good and is drawn as itself: a mesh
+   * hidden, moved out of the figure, given another material, geometry, hook, layer, render
+   * order or shadow flag, or a material of it changed (watchMaterial). A figure also leaves
+   * when its materials are released (Multiplayer's disposeFigure). */
   class Crowd {
     /** @param {THREE.Object3D} model the parsed model scene, whose meshes give the look */
     constructor(model) {
@@ -1403,51 +1581,98 @@
       model.traverse((o) => {
         if (/** @type {THREE.Object3D & {isMesh?: boolean}} */ (o).isMesh) this.looks.push(o);
       });
-      this.figures = new Map(); // figure root -> its meshes, in the order of `looks`
+      this.figures = new Map(); // figure root -> {root, meshes, materials, geometries}
       this.groups = new Map(); // scene -> the crowd's group in it
     }
 
-    /** Takes in a figure built from a copy of the model; `meshes` are the copy's in traverse order. */
+    /**
+     * Takes in a figure built from a copy of the model; `meshes` are the copy's in traverse order.
+     * @param {{root: FigureRoot}} fig @param {FigureMesh[]} meshes
+     */
     join(fig, meshes) {
       const root = fig.root;
-      for (const m of meshes) m.visible = false; // drawn by the crowd
-      this.figures.set(root, meshes);
-      root.addEventListener('added', () => this._enter(root));
-      const first = meshes[0] && (Array.isArray(meshes[0].material) ? meshes[0].material[0] : meshes[0].material);
-      if (first) first.addEventListener('dispose', () => this.figures.delete(root));
+      const rec = { root, meshes, materials: meshes.map((m) => m.material), geometries: meshes.map((m) => m.geometry) };
+      for (const m of meshes) {
+        const g = m.geometry;
+        if (!g.boundingSphere) g.computeBoundingSphere();
+        m._sphere = g.boundingSphere;
+        g.boundingSphere = culledSphere();
+        const mats = Array.isArray(m.material) ? m.material : [m.material];
+        for (const mat of mats) if (mat) watchMaterial(mat, () => {});
+      }
+      this.figures.set(root, rec);
+      root._crowd = this;
+      const first = rec.materials[0] && (Array.isArray(rec.materials[0]) ? rec.materials[0][0] : rec.materials[0]);
+      if (first) {
+        first.addEventListener('dispose', () => {
+          if (this.figures.get(root) === rec) this._release(rec);
+        });
+      }
     }
 
-    /** Makes sure the scene that `root` now hangs in has the crowd's group. */
-    _enter(root) {
+    /** Whether every mesh of the figure is still as the crowd draws it. */
+    _intact(rec) {
+      const root = rec.root;
+      for (let j = 0; j < rec.meshes.length; j++) {
+        const m = rec.meshes[j];
+        const mat = m.material;
+        const edited = Array.isArray(mat) ? mat.some((x) => x && x._edited) : mat && mat._edited;
+        if (!m.visible || mat !== rec.materials[j] || edited || m.geometry !== rec.geometries[j]) return false;
+        if (!m.castShadow || m.receiveShadow || !m.frustumCulled || m.renderOrder !== 0 || m.layers.mask !== 1) return false;
+        if (m.onBeforeRender !== THREE.Object3D.prototype.onBeforeRender || m.onAfterRender !== THREE.Object3D.prototype.onAfterRender) return false;
+        let o = m.parent;
+        while (o && o !== root) {
+          if (!o.visible) return false;
+          o = o.parent;
+        }
+        if (o !== root) return false;
+      }
+      return true;
+    }
+
+    /** Lets a figure go: three.js draws its meshes from now on. */
+    _release(rec) {
+      this.figures.delete(rec.root);
+      rec.root._crowd = null;
+      for (let j = 0; j < rec.meshes.length; j++) {
+        const m = rec.meshes[j];
+        if (m._sphere) rec.geometries[j].boundingSphere = m._sphere;
+        m._sphere = null;
+      }
+    }
+
+    /** Makes sure the scene that `root` hangs in has the crowd's group. */
+    _seen(root) {
       let top = root;
       while (top.parent) top = top.parent;
-      if (!top.isScene || this.groups.has(top)) return;
-      const group = new THREE.Group();
-      group.matrixAutoUpdate = false;
-      group.userData = { capacity: 0 };
-      const crowd = this;
-      group.updateMatrixWorld = function () {
-        crowd._update(this, top);
-      };
-      this.groups.set(top, group);
-      top.add(group);
+      if (!/** @type {THREE.Scene} */ (top).isScene) return;
+      let group = this.groups.get(top);
+      if (!group) {
+        group = new CrowdGroup(this, top);
+        this.groups.set(top, group);
+      }
+      if (group.parent !== top) {
+        top.add(group);
+        group.updateMatrixWorld(); // in time for this frame: the scene's walk has passed its end
+      }
     }
 
     /** Writes the instances of every figure shown in `scene` into the scene's crowd group. */
     _update(group, scene) {
       const shown = [];
-      for (const root of this.figures.keys()) {
-        let o = root;
-        while (o.parent && o.visible) o = o.parent;
-        if (o === scene && o.visible) shown.push(root);
+      for (const rec of this.figures.values()) {
+        let o = rec.root;
+        while (o.visible && o.parent) o = o.parent;
+        if (o !== scene || !o.visible) continue;
+        if (this._intact(rec)) shown.push(rec);
+        else this._release(rec);
       }
-      if (shown.length > group.userData.capacity) this._grow(group, shown.length);
+      if (shown.length > group._capacity) this._grow(group, shown.length);
       const batches = group.children;
       for (let f = 0; f < shown.length; f++) {
-        const root = shown[f];
-        root.updateWorldMatrix(true, true); // this frame's pose, whatever the scene's order
-        const meshes = this.figures.get(root);
-        for (let j = 0; j < batches.length; j++) batches[j].instanceMatrix.array.set(meshes[j].matrixWorld.elements, f * 16);
+        const rec = shown[f];
+        rec.root.updateWorldMatrix(true, true); // this frame's pose, whatever the scene's order
+        for (let j = 0; j < batches.length; j++) batches[j].instanceMatrix.array.set(rec.meshes[j].matrixWorld.elements, f * 16);
       }
       for (const b of batches) {
         b.count = shown.length;
@@ -1457,25 +1682,41 @@
 
     /** Gives the scene's group room for at least `n` figures. */
     _grow(group, n) {
-      const capacity = Math.max(8, group.userData.capacity * 2, n);
+      const capacity = Math.max(8, group._capacity * 2, n);
       for (const old of group.children.slice()) {
         group.remove(old);
         old.dispose(); // its instance buffer; the model's geometry and material stay
       }
       for (const look of this.looks) {
-        const m = new THREE.InstancedMesh(look.geometry, look.material, capacity);
+        const m = new BatchMesh(look.geometry, look.material, capacity);
         m.count = 0;
         m.castShadow = true;
         m.receiveShadow = false;
         m.frustumCulled = false; // its instances are wherever the figures walk
-        m.raycast = noRaycast;
         m.matrixAutoUpdate = false;
         group.add(m);
       }
-      group.userData.capacity = capacity;
+      group._capacity = capacity;
     }
   }
 
+  /** The group of a crowd's InstancedMeshes in one scene; fills them before the scene is drawn. */
+  class CrowdGroup extends THREE.Group {
+    /** @param {Crowd} crowd @param {THREE.Scene} scene */
+    constructor(crowd, scene) {
+      super();
+      this._crowd = crowd;
+      this._scene = scene;
+      this._capacity = 0;
+      this.matrixAutoUpdate = false;
+    }
+
+    /** @param {boolean} [force] */
+    updateMatrixWorld(force) {
+      super.updateMatrixWorld(force);
+      this._crowd._update(this, this._scene);
+    }
+  }
 
   /**
    * Makes a new custom figure from the registry's character model.
@@ -1517,7 +1758,7 @@
    */
   function buildFigure(model) {
     model.updateMatrixWorld(true);
-    const root = new THREE.Group();
+    const root = new FigureRoot();
     const inner = new THREE.Group();
     inner.rotation.y = CHARACTER_TURN;
     root.add(inner);
@@ -1692,10 +1933,8 @@
       const y1 = py + this.h;
       const z0 = pz - r;
       const z1 = pz + r;
-      const world = this.world;
-      const grid = typeof world._solidsGrid === 'function' ? world._solidsGrid() : null;
-      if (grid) return grid.first(x0, x1, py, y1, z0, z1);
-      const solids = world.solids;
+      // A plain scan: a page may change the list and its boxes in any way between two calls.
+      const solids = this.world.solids;
       for (let i = 0; i < solids.length; i++) {
         const b = solids[i];
         if (x1 > b.minX && x0 < b.maxX && y1 > b.minY && py < b.maxY && z1 > b.minZ && z0 < b.maxZ) return b;

@@ -250,10 +250,11 @@ test('custom figures are drawn as a crowd: one instance per figure shown, in its
   const scene = new THREE.Scene();
   const figs = await Promise.all([Engine.newFigure(), Engine.newFigure(), Engine.newFigure()]);
   const meshes = (fig) => { const out = []; fig.root.traverse((o) => o.isMesh && out.push(o)); return out; };
-  assert.ok(figs.every((f) => meshes(f).every((m) => m.visible === false)), 'the figures\' own meshes are not drawn');
+  const parts = new THREE.Group(); // a figure may hang in the scene through a group of the page
+  scene.add(parts);
   figs.forEach((f, i) => {
     f.root.position.set(i * 5, 0, 0);
-    scene.add(f.root);
+    (i === 2 ? parts : scene).add(f.root);
   });
   const crowd = () => scene.children.find((c) => c.children.length && c.children.every((m) => m.isInstancedMesh));
   const drawn = () => {
@@ -266,12 +267,23 @@ test('custom figures are drawn as a crowd: one instance per figure shown, in its
     return plain(out).sort();
   };
   const posed = (list) => plain(list.map((f) => meshes(f).map((m) => (f.root.updateMatrixWorld(true), m.matrixWorld.elements.map((v) => v.toFixed(5)).join())).sort())).sort();
+  // What three.js itself draws of a figure: its meshes that a camera looking at it keeps.
+  const camera = new THREE.OrthographicCamera(-50, 50, 50, -50, -100, 100);
+  const frustum = new THREE.Frustum().setFromProjectionMatrix(camera.projectionMatrix);
+  const shown = (m) => { for (let o = m; o; o = o.parent) if (!o.visible) return false; return true; };
+  const ownDrawn = (f) => meshes(f).filter((m) => shown(m) && frustum.intersectsObject(m)).length;
 
   Engine.animateFigure(figs[1], true, true, 1);
   figs[2].root.rotation.y = 2;
   assert.deepEqual(drawn(), posed(figs), 'every figure in its place and pose');
   assert.equal(crowd().children.length, 10, 'one batch per mesh of the model');
   assert.ok(crowd().children.every((b) => b.castShadow && !b.frustumCulled));
+  assert.ok(figs.every((f) => meshes(f).every((m) => m.visible && m.castShadow)), 'the figures\' meshes are as made');
+  assert.deepEqual(figs.map(ownDrawn), [0, 0, 0], 'three.js culls the meshes the crowd draws');
+  const ray = new THREE.Raycaster(new THREE.Vector3(0, 3, 10), new THREE.Vector3(0, 0, -1));
+  assert.ok(ray.intersectObject(figs[0].root, true).length > 0, 'a figure in the crowd is picked');
+  const copy = figs[0].root.clone();
+  assert.equal(ownDrawn({ root: copy }), 10, 'a copy is drawn as itself');
 
   figs[0].root.visible = false; // a hidden player
   scene.remove(figs[1].root); // taken out, not released
@@ -291,4 +303,20 @@ test('custom figures are drawn as a crowd: one instance per figure shown, in its
   more.forEach((f, i) => { f.root.position.z = i; scene.add(f.root); });
   assert.equal(drawn().length, 14);
   assert.deepEqual(drawn(), posed([figs[0], figs[1], ...more]));
+
+  // A figure that a page changes is drawn as itself from then on, whole.
+  const edits = [
+    ['a material recoloured', (f) => meshes(f)[4].material.color.set(0xff0000)],
+    ['a material replaced', (f) => { meshes(f)[1].material = new THREE.MeshLambertMaterial(); }],
+    ['a mesh hidden', (f) => { meshes(f)[0].visible = false; }, 9],
+    ['a joint hidden', (f) => { f.armL.visible = false; }, 8],
+    ['a mesh without shadow', (f) => { meshes(f)[3].castShadow = false; }],
+  ];
+  edits.forEach(([what, edit, shown = 10], i) => {
+    const f = more[i];
+    edit(f);
+    const left = drawn();
+    assert.equal(left.length, 14 - i - 1, `${what}: out of the crowd`);
+    assert.equal(ownDrawn(f), shown, `${what}: drawn as itself`);
+  });
 });

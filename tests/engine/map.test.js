@@ -364,3 +364,27 @@ test('property: any JSON-like value yields a valid record and leaves the input a
     { numRuns: 400 }
   );
 });
+
+test('a map of more parts than the limit keeps the first 100000 and says so', () => {
+  const warnings = [];
+  const ctx = loadEngine({ console: { warn: (...a) => warnings.push(a.join(' ')), log() {}, error() {} } });
+  const LIMIT = 100000;
+  const many = (n) => Array.from({ length: n }, (_, i) => ({ id: i + 1, p: [i, 0, 0], s: [1, 1, 1] }));
+  const rows = (n) => Array.from({ length: n }, (_, i) => [i, 0, 0, 1, 1, 1, 'red']);
+  const cases = [
+    { what: 'exactly the limit', map: { parts: many(LIMIT) }, kept: LIMIT, warned: false },
+    { what: 'one more', map: { name: 'Big', parts: many(LIMIT + 1) }, kept: LIMIT, warned: true },
+    { what: 'entries that make no part do not count', map: { parts: [...many(LIMIT), { p: [0] }, null, 7] }, kept: LIMIT, warned: false },
+    { what: 'legacy rows', map: { bricks: rows(LIMIT + 5) }, kept: LIMIT, warned: true },
+  ];
+  for (const c of cases) {
+    warnings.length = 0;
+    const m = ctx.Engine.normalizeMap(c.map);
+    assert.equal(m.parts.length, c.kept, c.what);
+    assert.equal(m.parts[LIMIT - 1].p[0], LIMIT - 1, `${c.what}: the first parts, in order`);
+    assert.equal(warnings.length, c.warned ? 1 : 0, c.what);
+  }
+  warnings.length = 0;
+  ctx.Engine.normalizeMap({ name: 'Big', parts: many(LIMIT + 1) });
+  assert.equal(warnings[0], 'The map "Big" has more than 100000 parts; only the first 100000 are shown.');
+});

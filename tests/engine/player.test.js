@@ -499,3 +499,52 @@ test('on a large map the broad phase gives the plain scan\'s first hit and the s
     assert.deepEqual([player.pos.x, player.pos.y, player.pos.z, player.vel.y, player.onGround], [twin.pos.x, twin.pos.y, twin.pos.z, twin.vel.y, twin.onGround], `frame ${f}`);
   }
 });
+
+test('a large map edited in place: the player collides as the plain scan in list order says', () => {
+  // 40 x 40 columns of bricks, far more boxes than any broad phase would scan, and a ramp.
+  const parts = [];
+  for (let i = 0; i < 40; i++) for (let j = 0; j < 40; j++) parts.push({ p: [i * 4 - 78, 0.6, j * 4 - 78], s: [1, 1.2, 1] });
+  parts.push({ p: [20, 1, 0], s: [8, 1, 8], r: [15, 0, 0] });
+  const { scene, world, player } = setup(parts, [0, 0, 0]);
+  // The same player with the plain scan of Player.hit written out: the first overlapping
+  // straight box in list order, touching boxes not counted.
+  const reference = new Engine.Player(scene, world);
+  reference.hit = function (px, py, pz) {
+    const r = this.r;
+    for (const b of this.world.solids) {
+      if (px + r > b.minX && px - r < b.maxX && py + this.h > b.minY && py < b.maxY && pz + r > b.minZ && pz - r < b.maxZ) return b;
+    }
+    return null;
+  };
+  const state = (p) => [p.pos.x, p.pos.y, p.pos.z, p.vel.x, p.vel.y, p.vel.z, p.onGround];
+  const both = (frames, move, jump) => {
+    for (let i = 0; i < frames; i++) {
+      player.update(1 / 60, move, jump);
+      reference.update(1 / 60, move, jump);
+      assert.deepEqual(state(player), state(reference));
+    }
+  };
+  const box = (x0, x1, y0, y1, z0, z1) => ({ minX: x0, maxX: x1, minY: y0, maxY: y1, minZ: z0, maxZ: z1 });
+  const start = (x, y, z) => {
+    for (const p of [player, reference]) {
+      place(p, x, y, z, true);
+      p.facing = 0;
+    }
+  };
+  const edits = [
+    ['an entry replaced by a wall in the way', () => { world.solids[500] = box(3, 4, 0, 10, -5, 5); }, [0, 0, 0], { x: 1, z: 0 }],
+    ['a box moved in place under the player', () => Object.assign(world.solids[900], box(-3, 3, 0, 2.4, -3, 3)), [0, 3, 0], STILL],
+    ['a box raised in place into a ledge', () => { world.solids[900].maxY = 1.2; }, [0, 0, 5], { x: 0, z: -1 }],
+    ['a ceiling pushed, then an earlier box spliced out', () => { world.solids.push(box(-10, 10, 5, 6, -10, 10)); world.solids.splice(3, 1); }, [0, 0, 0], STILL, true],
+    ['the list replaced by a new one', () => { world.solids = [box(-80, 80, -1, 0, -80, 80), box(-1, 1, 0, 1.2, 2, 3)]; }, [0, 0, 0], { x: 0, z: 1 }],
+    ['a turned box changed in place', () => { const o = world.turned[0]; o.c[0] = 0; Object.assign(o, { minX: o.minX - 20, maxX: o.maxX - 20 }); }, [0, 0, 0], STILL],
+    ['a turned box pushed', () => world.turned.push(Engine.turnedBox({ p: [6, 0, 0], s: [6, 2, 6], r: [0, 0, 20] })), [3, 0, 0], { x: 1, z: 0 }],
+  ];
+  for (const [what, edit, at, move, jump] of edits) {
+    start(...at);
+    both(5, STILL, false); // settled
+    edit();
+    both(40, move, !!jump);
+    assert.ok(Number.isFinite(player.pos.y), what);
+  }
+});

@@ -8,6 +8,9 @@ const { Engine, THREE } = loadEngine({ textures: true });
 const near = (a, b, eps = 1e-9) => Math.abs(a - b) <= eps;
 const bounds = (b) => [b.minX, b.maxX, b.minY, b.maxY, b.minZ, b.maxZ];
 const part = (id, extra) => Object.assign({ id, n: 'Part', p: [0, 5, 0], s: [4, 1, 2], r: [0, 0, 0], c: 0xff0000, t: '', f: 0 }, extra);
+/** The meshes the world made, by kind, in the group's order; the batches beside them left out. */
+const kinds = (world) => plain(world.group.children.filter((c) => !c.isInstancedMesh).map((c) => c.userData.kind));
+const batches = (world) => world.group.children.filter((c) => c.isInstancedMesh);
 const newWorld = (opts) => {
   const scene = new THREE.Scene();
   return { scene, world: new Engine.World(scene, opts) };
@@ -182,7 +185,7 @@ test('the spawn marker', () => {
   plainWorld.load({ spawn: [1, 2, 3] });
   assert.equal(plainWorld.marker, null);
   plainWorld.moveSpawn(); // nothing to move, nothing thrown
-  assert.equal(plainWorld.group.children.length, 1);
+  assert.deepEqual(kinds(plainWorld), ['base']);
 });
 
 test('a second load leaves nothing of the first', () => {
@@ -207,7 +210,7 @@ test('a second load leaves nothing of the first', () => {
   assert.notEqual(world.marker, oldMarker);
   assert.equal(released, 2, "the old marker's geometry and material are released");
   assert.equal(sharedReleased, false, 'shared part materials are kept');
-  assert.equal(world.group.children.length, 3);
+  assert.deepEqual(kinds(world), ['base', 'part', 'marker']);
 
   world.clear();
   assert.equal(world.group.children.length, 0);
@@ -225,25 +228,26 @@ test('coin methods do nothing', () => {
 /**
  * What the batches draw, one line per instance: where it is, its axes scaled by its size,
  * its colour, its size (for the picture repeats) and whether it is textured; and the same
- * lines from the part meshes, which must be the same list in some order.
+ * lines from the part meshes in batches, which must be the same list in some order.
  */
 function drawnLines(world) {
   const out = [];
   const m = new THREE.Matrix4();
   const c = new THREE.Color();
-  for (const batch of world.drawn.children) {
+  for (const batch of batches(world)) {
     const size = batch.geometry.attributes.partSize;
     for (let i = 0; i < batch.count; i++) {
       batch.getMatrixAt(i, m);
       batch.getColorAt(i, c);
-      out.push(line(m, c.getHex(), [size.getX(i), size.getY(i), size.getZ(i)], !!batch.material.map));
+      out.push(line(m, c.getHex(), [size.getX(i), size.getY(i), size.getZ(i)], !!batch.material[0].map));
     }
   }
   return out.sort();
 }
-function meshLines(world) {
+const inBatch = (mesh) => !!mesh._slot;
+function meshLines(world, filter = inBatch) {
   const out = [];
-  for (const mesh of world.meshes.values()) {
+  for (const mesh of [world.group.children[0], ...world.meshes.values()].filter(filter)) {
     const faces = mesh.material;
     const size = [mesh.scale.x, mesh.scale.y, mesh.scale.z].map((v) => Math.round(v * 1000) / 1000);
     out.push(line(mesh.matrix, faces[0].color.getHex(), size, !!faces[0].map));
@@ -253,8 +257,15 @@ function meshLines(world) {
 const line = (m, colour, size, textured) =>
   [...m.elements.map((v) => (Math.abs(v) < 5e-7 ? 0 : v).toFixed(3)), colour.toString(16), ...size.map((v) => Math.fround(v).toFixed(4)), textured].join(' ');
 
-test('the batches draw exactly the parts of `meshes` through every edit', () => {
-  const { world } = newWorld();
+// What three.js itself draws of the group: meshes whose bounds a camera that sees the whole
+// world keeps, each group of their geometry a draw call.
+const camera = new THREE.OrthographicCamera(-400, 400, 400, -400, -400, 400);
+const frustum = new THREE.Frustum().setFromProjectionMatrix(camera.projectionMatrix);
+const shownUp = (o) => { for (; o; o = o.parent) if (!o.visible) return false; return true; };
+const drawnAsItself = (mesh) => shownUp(mesh) && frustum.intersectsObject(mesh);
+
+test('the batches draw exactly the untouched parts through every edit, three.js none of them', () => {
+  const { scene, world } = newWorld();
   const parts = [];
   for (let i = 1; i <= 60; i++) {
     parts.push(part(i, {
@@ -267,11 +278,14 @@ test('the batches draw exactly the parts of `meshes` through every edit', () => 
   }
   world.load({ parts });
   const check = (what) => {
+    scene.updateMatrixWorld(); // as the renderer does before it draws
     assert.deepEqual(drawnLines(world), meshLines(world), what);
-    assert.equal(world.drawn.children.every((b) => b.count > 0), true, `${what}: no empty batch is kept`);
+    assert.equal(batches(world).every((b) => b.count > 0), true, `${what}: no empty batch is kept`);
+    assert.equal(world.group.children.filter((c) => c.userData.kind && drawnAsItself(c)).length, 0, `${what}: three.js draws no part twice`);
   };
   check('after load');
-  assert.ok(world.drawn.children.length >= 4, 'parts far apart fall into several cells');
+  assert.equal(world.group.children[0]._slot && world.group.children[0].userData.kind, 'base', 'the baseplate is in a batch too');
+  assert.ok(batches(world).length >= 4, 'parts far apart fall into several cells');
 
   for (let i = 1; i <= 60; i += 3) world.removePart(i);
   check('after removals');
@@ -283,10 +297,9 @@ test('the batches draw exactly the parts of `meshes` through every edit', () => 
   check('after an unknown id');
 
   // The bounding sphere of each batch holds all of its parts, so culling never drops one.
-  world.drawn.updateMatrixWorld(true);
   for (const mesh of world.meshes.values()) {
     const b = mesh.userData.box;
-    const inside = world.drawn.children.some((batch) => {
+    const inside = batches(world).some((batch) => {
       const s = batch.geometry.boundingSphere;
       const holds = (x, y, z) => s.center.distanceTo(new THREE.Vector3(x, y, z)) <= s.radius + 1e-9;
       return [b.minX, b.maxX].every((x) => [b.minY, b.maxY].every((y) => [b.minZ, b.maxZ].every((z) => holds(x, y, z))));
@@ -294,19 +307,71 @@ test('the batches draw exactly the parts of `meshes` through every edit', () => 
     assert.ok(inside, `part ${mesh.userData.id} is inside a batch's sphere`);
   }
 
-  const batches = world.drawn.children.slice();
+  const old = batches(world);
   let released = 0;
-  for (const b of batches) b.geometry.addEventListener('dispose', () => released++);
+  for (const b of old) b.geometry.addEventListener('dispose', () => released++);
   world.load({ parts: [part(1)] });
-  assert.equal(released, batches.length, 'a new load releases the old batches');
+  assert.equal(released, old.length, 'a new load releases the old batches');
   check('after a new load');
   world.clear();
-  assert.deepEqual([world.drawn.children.length, world.group.children.length], [0, 0]);
+  assert.deepEqual(world.group.children.length, 0);
 });
 
-test('the drawn form follows the group, is not picked, and a raycaster finds the part meshes', () => {
+test('a part mesh that a page changes leaves its batch and is drawn as itself', () => {
+  const ctx = loadEngine({ textures: true });
+  const T = ctx.THREE;
+  const edits = [
+    ['face colour', (m) => m.material[2].color.set(0x0000ff), { faces: 0x0000ff }],
+    ['face material replaced', (m) => { m.material[0] = new T.MeshLambertMaterial({ color: 0x00ff00 }); }],
+    ['material replaced', (m) => { m.material = new T.MeshLambertMaterial({ color: 0x00ff00 }); }],
+    ['wireframe', (m) => { m.material[0].wireframe = true; }, { faces: 'wireframe' }],
+    ['hidden', (m) => { m.visible = false; }, { shown: false }],
+    ['moved', (m) => { m.position.x += 20; }],
+    ['scaled', (m) => m.scale.set(2, 2, 2)],
+    ['turned', (m) => { m.rotation.y = 1; }],
+    ['turned by quaternion', (m) => m.quaternion.set(0, 0.6, 0, 0.8)],
+    ['no shadow', (m) => { m.castShadow = false; }],
+    ['no received shadow', (m) => { m.receiveShadow = false; }],
+    ['a child added', (m) => m.add(new T.Mesh(new T.BoxGeometry(), new T.MeshBasicMaterial()))],
+    ['another geometry', (m) => { m.geometry = new T.SphereGeometry(); }],
+    ['another layer', (m) => m.layers.set(3)],
+    ['render order', (m) => { m.renderOrder = 5; }],
+    ['not culled', (m) => { m.frustumCulled = false; }],
+    ['a hook', (m) => { m.onBeforeRender = () => {}; }],
+    ['fixed matrix', (m) => { m.matrixAutoUpdate = false; }],
+    ['out of the group', (m, w) => w.group.remove(m), { shown: false, inGroup: false }],
+  ];
+  for (const [what, edit, expect = {}] of edits) {
+    const { Engine, THREE } = loadEngine({ textures: true });
+    const scene = new THREE.Scene();
+    const world = new Engine.World(scene);
+    // Colours of their own, so that a change to a shared material stays in this case.
+    world.load({ parts: [part(1, { t: 'tile', c: 0x111111 }), part(2, { p: [9, 5, 0], c: 0x222222 }), part(3, { p: [-9, 5, 0], c: 0x111111, t: 'tile' })] });
+    scene.updateMatrixWorld();
+    const m = world.meshes.get(1);
+    const other = world.meshes.get(2);
+    edit(m, world);
+    scene.updateMatrixWorld();
+    assert.equal(!!m._slot, false, `${what}: out of its batch`);
+    assert.deepEqual(drawnLines(world), meshLines(world), `${what}: the batches draw the meshes in them, no other`);
+    if (expect.shown !== false) assert.equal(drawnAsItself(m), true, `${what}: three.js draws it`);
+    assert.equal(m.parent === world.group, expect.inGroup !== false, `${what}: parent`);
+    assert.equal(!!other._slot, true, `${what}: another part stays in its batch`);
+    if (expect.faces === 0x0000ff) {
+      assert.equal(m.material[2].color.getHex(), 0x0000ff);
+      // The same shared material: the other part of that look is drawn as itself too.
+      assert.equal(!!world.meshes.get(3)._slot, false, `${what}: a part sharing the material leaves too`);
+      assert.equal(world.updatePart(part(4, { c: 0x111111, t: 'tile', s: [4, 1, 2] }))._slot, null, `${what}: a new part with that material is drawn as itself`);
+    }
+  }
+});
+
+test('the batches are children of the group; picking, copies and moving the group', () => {
   const { scene, world } = newWorld();
   world.load({ parts: [part(1, { p: [0, 5, 0] }), part(2, { p: [10, 1, 0], r: [0, 45, 0] }), part(3, { p: [-10, 1, 0], r: [0, 90, 0] })] });
+  assert.ok(batches(world).length > 0 && batches(world).every((b) => b.parent === world.group));
+  const m1 = world.meshes.get(1);
+  assert.deepEqual(plain([m1.visible, m1.matrixAutoUpdate, m1.castShadow, m1.receiveShadow, m1.isMesh]), [true, true, true, true, true]);
   scene.updateMatrixWorld(true);
   const ray = new THREE.Raycaster();
   const pick = (x, z) => {
@@ -318,38 +383,99 @@ test('the drawn form follows the group, is not picked, and a raycaster finds the
   assert.deepEqual(pick(-10, 1.5), [['part', 3], ['base', undefined]], 'a quarter turn swaps width and depth');
   assert.deepEqual(pick(-10, -2.5), [['base', undefined]]);
   assert.equal(ray.intersectObject(scene, true).filter((h) => h.object.isInstancedMesh).length, 0, 'batches are never hit');
+  assert.ok(m1._slot, 'picking leaves the part in its batch');
 
-  // Moved with the group, hidden with it; the part meshes follow too.
+  const copy = m1.clone();
+  assert.ok(copy.visible && drawnAsItself(copy), 'a copy is a plain mesh drawn as itself');
+  assert.equal(copy.userData.id, 1);
+
+  // The part meshes follow the group; the batches are in it.
   world.group.position.set(100, 0, 0);
-  world.group.visible = false;
   scene.updateMatrixWorld();
-  assert.deepEqual(plain([world.drawn.position.x, world.drawn.visible]), [100, false]);
   assert.deepEqual(pick(100.5, 0.5), [['part', 1], ['base', undefined]]);
   assert.equal(world.meshes.get(1).matrixWorld.elements[12], 100);
+  assert.equal(batches(world)[0].matrixWorld.elements[12], 100);
+  assert.ok(m1._slot, 'moving the group leaves the parts in their batches');
+
+  // A page moves a part: the mesh's matrices follow at the next update, as on any mesh.
+  m1.position.x += 20;
+  scene.updateMatrixWorld();
+  assert.deepEqual(pick(120.5, 0.5), [['part', 1], ['base', undefined]]);
 });
 
-test('while the scene renders the group shows the renderer its other children only', async () => {
-  const { scene, world } = newWorld({ showSpawn: true });
-  world.load({ parts: [part(1), part(2, { r: [0, 45, 0] })] });
-  const extra = new THREE.Object3D();
-  world.group.add(extra);
-  const all = world.group.children.slice();
-  const seen = [];
-  const render = (fail) => {
-    scene.onBeforeRender(); // as WebGLRenderer.render calls them around its walks
-    seen.push(world.group.children.map((c) => c.userData.kind || 'extra'));
-    if (!fail) scene.onAfterRender();
-  };
-  render();
-  assert.deepEqual(plain(seen[0]), ['base', 'marker', 'extra']);
-  assert.deepEqual(world.group.children, all, 'every part mesh is back after the render');
+test('part meshes in batches keep the matrices plain three.js works out, whatever moves the group', () => {
+  const { scene, world } = newWorld();
+  world.load({ parts: [part(1, { p: [3, 2.5, -4] }), part(2, { p: [-20, 1, 7], r: [0, 45, 0], s: [2.5, 1.2, 6] }), part(3, { p: [40, 0.6, 40], r: [30, 20, 10] }), part(4, { p: [9, 1, 0], r: [0, 90, 0] })] });
+  // The same meshes as plain three.js objects, in a plain group of a scene of their own.
+  const plainScene = new THREE.Scene();
+  const plainGroup = new THREE.Group();
+  plainScene.add(plainGroup);
+  const pairs = [world.group.children[0], ...world.meshes.values()].map((m) => {
+    const copy = new THREE.Mesh();
+    copy.position.copy(m.position);
+    copy.quaternion.copy(m.quaternion);
+    copy.scale.copy(m.scale);
+    plainGroup.add(copy);
+    return [m, copy];
+  });
+  const wrappers = [new THREE.Group(), new THREE.Group()];
+  const both = (f) => { f(world.group, scene, wrappers[0]); f(plainGroup, plainScene, wrappers[1]); };
+  const steps = [
+    ['the first update', () => {}],
+    ['an update with nothing changed', () => {}],
+    ['the group moved', () => both((g) => g.position.set(30, 0, -5))],
+    ['the group turned and scaled', () => both((g) => { g.rotation.set(0, 0.7, 0.1); g.scale.set(2, 1, 0.5); })],
+    ['an update after the move', () => {}],
+    ['the group back where it was', () => both((g) => { g.position.set(0, 0, 0); g.rotation.set(0, 0, 0); g.scale.set(1, 1, 1); })],
+    ['the group in a parent that moves', () => both((g, s, w) => { s.add(w); w.add(g); w.position.y = 5; })],
+    ['the parent turned', () => both((g, s, w) => { w.rotation.y = -1.2; })],
+    ['the group with a matrix of its own', () => both((g) => { g.matrixAutoUpdate = false; g.matrix.makeTranslation(1, 2, 3); g.matrixWorldNeedsUpdate = true; })],
+    ['the group\'s world matrix written by the page, in a scene and a parent that keep theirs', () => both((g, s, w) => {
+      s.matrixAutoUpdate = false;
+      w.matrixAutoUpdate = false;
+      g.matrixWorld.makeRotationX(0.4);
+    })],
+    ['the scene and the parent updated again', () => both((g, s, w) => { s.matrixAutoUpdate = true; w.matrixAutoUpdate = true; })],
+    ['a part\'s world matrix scribbled on, then an update asked for', () => {
+      for (const m of pairs[2]) {
+        m.matrixWorld.makeScale(9, 9, 9);
+        m.matrixWorldNeedsUpdate = true;
+      }
+    }],
+    ['a forced update', () => {}, true],
+    ['the group\'s own matrices again, updated by updateWorldMatrix', () => both((g) => { g.matrixAutoUpdate = true; g.position.set(-8, 0, 2); g.updateWorldMatrix(true, true); })],
+  ];
+  for (const [what, edit, force] of steps) {
+    edit();
+    scene.updateMatrixWorld(force); // as the renderer does before it draws
+    plainScene.updateMatrixWorld(force);
+    for (const [m, copy] of pairs) {
+      assert.deepEqual(plain([...m.matrix.elements]), plain([...copy.matrix.elements]), `${what}: matrix of ${m.userData.kind} ${m.userData.id}`);
+      assert.deepEqual(plain([...m.matrixWorld.elements]), plain([...copy.matrixWorld.elements]), `${what}: world matrix of ${m.userData.kind} ${m.userData.id}`);
+      assert.equal(m.matrixWorldNeedsUpdate, false, `${what}: no update left to do`);
+    }
+    for (const b of batches(world)) assert.deepEqual(plain([...b.matrixWorld.elements]), plain([...world.group.matrixWorld.elements]), `${what}: the batches follow the group`);
+    assert.ok(pairs.every(([m]) => m._slot), `${what}: every part stays in its batch`);
+  }
+});
 
-  world.group.remove(extra); // changed by someone else between frames
-  world.addPart(part(3));
-  render();
-  assert.deepEqual(plain(seen[1]), ['base', 'marker']);
-
-  render(true); // a render that throws half way
-  await Promise.resolve();
-  assert.equal(world.group.children.filter((c) => c.userData.kind === 'part').length, 3, 'back by the end of the task');
+test('three.js culls a part mesh in a batch from any viewpoint; picking sees its true shape', () => {
+  const { scene, world } = newWorld();
+  world.load({ parts: [part(1, { p: [0, 2, 0], s: [0.05, 0.05, 0.05] }), part(2, { p: [5000, 0.5, -5000], s: [512, 64, 512] }), part(3, { p: [0, 3, 8], r: [30, 20, 10] })] });
+  scene.updateMatrixWorld();
+  const eye = new THREE.PerspectiveCamera(70, 1, 0.01, 1e5);
+  const frustumOf = (cam) => new THREE.Frustum().setFromProjectionMatrix(new THREE.Matrix4().multiplyMatrices(cam.projectionMatrix, cam.matrixWorldInverse));
+  const ray = new THREE.Raycaster();
+  for (const m of world.meshes.values()) {
+    const p = m.position;
+    for (const from of [[0, 0, 10], [0, 10, 0.01], [-3, -3, -3], [0.001, 0, 0]]) {
+      eye.position.set(p.x + from[0], p.y + from[1], p.z + from[2]);
+      eye.lookAt(p);
+      eye.updateMatrixWorld();
+      assert.equal(frustumOf(eye).intersectsObject(m), false, `part ${m.userData.id} seen from ${from}`);
+    }
+    ray.set(new THREE.Vector3(p.x, p.y + 1000, p.z), new THREE.Vector3(0, -1, 0));
+    assert.equal(ray.intersectObject(m).length > 0, true, `part ${m.userData.id} is picked`);
+    assert.ok(m._slot);
+  }
 });

@@ -27,7 +27,7 @@ test('plain colours, title Demo, game demo whatever is asked, two menu buttons, 
       let textured = 0;
       let meshes = 0;
       world.group.traverse((o) => {
-        if (!o.isMesh) return;
+        if (!o.isMesh || o.isInstancedMesh) return; // the batches drawing the parts are no parts
         meshes++;
         for (const m of [].concat(o.material)) if (m.map) textured++;
       });
