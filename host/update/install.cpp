@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "log.h"
+#include "platform/platform.h"
 #include "update/launch.h"
 #include "update/minisign.h"
 #include "update/package.h"
@@ -68,6 +69,9 @@ Status install(const UpdaterSettings& settings, const Release& release, std::spa
   InstallerCommand command;
   if (installer_kind == PackageKind::nsis) {
     command = nsis_command(utf8_path(installer), s);
+    // The installer would read a cut line and start the launcher with a cut link.
+    const auto launcher = platform::module_path();
+    if (auto ok = check_nsis_line_length(command, launcher ? *launcher : ""); !ok) return ok;
   } else {
     const char* root = std::getenv("SYSTEMROOT");
     command = msi_command(utf8_path(installer), s, root ? std::optional<std::string>(root) : std::nullopt);
