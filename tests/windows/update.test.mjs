@@ -4,8 +4,11 @@
 // machine whose certificate comes from a CA the prefix trusts), downloads and checks
 // it, and when the window closes starts the real installer of the new release, which
 // installs over the old one, keeps the user's data and starts the new launcher with
-// the same link. A tampered package, one signed with another key and one signed for
-// another version install nothing.
+// the same link. The launcher is started as the shell starts a play link: by the
+// command the installer registered. A second launcher runs from the same program all
+// the while, so the update must move it aside; the next start deletes that copy. A
+// tampered package, one signed with another key and one signed for another version
+// install nothing.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
@@ -16,8 +19,8 @@ import { after, before, describe, it } from 'node:test';
 import { startRelayHelper, within } from './relay.mjs';
 import { makeCertificates, tlsOptions } from './tls.mjs';
 import {
-  build, cross, hexToken, installRelay, localAppData, removeRelay, runWine, skipReason, startWine, tests, userDir,
-  wineEnv, winPath,
+  build, cross, hexToken, installRelay, localAppData, prefix, removeRelay, runWine, skipReason, startWine, tests,
+  userDir, wineEnv, winPath,
 } from './wine.mjs';
 
 const root = process.env.STUDORA_ROOT ?? path.resolve('.');
@@ -41,6 +44,7 @@ describe('self-update on Windows', { skip, timeout: 900000 }, () => {
   let helper;
   let site;          // { address, routes, finished, close }
   let installed;     // the installed launcher
+  let launch;        // a play link -> the program and arguments the shell starts for it
   const keys = {};   // name -> { key, pub (Base64 of the public key file) }
 
   const installedVersion = () => {
@@ -52,6 +56,18 @@ describe('self-update on Windows', { skip, timeout: 900000 }, () => {
       return undefined;
     }
   };
+
+  const registeredCommand = () => {
+    const out = execFileSync('wine', ['reg', 'query', 'HKCU\\Software\\Classes\\plinthwave\\shell\\open\\command', '/ve'],
+      { env: wineEnv(), encoding: 'utf8' });
+    return /\(Default\)\s+REG_SZ\s+(.*?)\r?$/m.exec(out)?.[1];
+  };
+
+  // A file of the prefix as its programs name it.
+  const windowsPath = (file) => `C:\\${path.relative(path.join(prefix, 'drive_c'), file).replaceAll('/', '\\')}`;
+
+  // The copies of the launcher an update moved aside because they were running.
+  const movedAside = () => readdirSync(path.dirname(installed)).filter((name) => name.startsWith('studora-launcher.exe.old-'));
 
   // The folders the launcher writes an installer into before it starts it.
   const updaterFolders = () => [path.join(userDir(), 'Temp'), path.join(localAppData(), 'Temp')]
@@ -98,6 +114,11 @@ describe('self-update on Windows', { skip, timeout: 900000 }, () => {
     installed = path.join(localAppData(), 'Programs', 'Studora', 'studora-launcher.exe');
     assert.ok(existsSync(installed), 'the launcher is installed');
     assert.equal(installedVersion(), '0.1.2');
+    // Play links work before the launcher has ever run: the shell starts the command
+    // the installer registered, with the link in place of %1.
+    const command = registeredCommand();
+    assert.equal(command, `"${windowsPath(installed)}" "%1"`);
+    launch = (playLink) => [...command.replace('%1', playLink).matchAll(/"([^"]*)"/g)].map((m) => m[1]);
 
     // The next release: the real installer script, one version up.
     execFileSync('makensis', ['-V2', `-DLAUNCHER=${path.join(cross, 'packaging', 'launcher', 'studora-launcher.exe')}`,
@@ -139,7 +160,8 @@ describe('self-update on Windows', { skip, timeout: 900000 }, () => {
 
   // Starts the installed launcher on the play link, trusting the publisher's key.
   async function start() {
-    const launcher = startWine(installed, [link], {
+    const [program, ...args] = launch(link);
+    const launcher = startWine(program, args, {
       LD_PRELOAD: shim,
       STUDORA_TEST_HOSTS: `studora.example=${site.address}`,
       STUDORA_DEV_UPDATE_PUBKEY: keys.publisher.pub,
@@ -185,14 +207,17 @@ describe('self-update on Windows', { skip, timeout: 900000 }, () => {
     });
   }
 
-  it('a signed release is downloaded during play, installed over the old one at close, and the new launcher comes back on the same link', async () => {
+  it('a signed release is downloaded during play, installed over the old one at close beside a second launcher, and the new launcher comes back on the same link', async () => {
     const packagePath = publish();
     const run = await start();
+    let second;
     let again;
     try {
       await until(() => site.finished.includes(packagePath), 120000, 'the package download');
-      // The new launcher finds nothing newer.
+      // The new launcher, and the second one, find nothing newer.
       site.routes.set('/updates/launcher.json', { status: 204 });
+      // A second launcher runs from the same program while the update installs.
+      second = await start();
       const sessions = helper.sessions.length;
       // Stored by the page just before the player leaves.
       const kept = `from 0.1.2 at ${Date.now()}`;
@@ -208,14 +233,28 @@ describe('self-update on Windows', { skip, timeout: 900000 }, () => {
       assert.deepEqual(await again.eval('[__GAME, __LAUNCH_TOKEN]'), ['brick-park', hexToken]);
       assert.equal(session.profile, run.session.profile);
       assert.equal(await again.eval("localStorage.getItem('kept')"), kept, 'the user data was kept');
-      const command = execFileSync('wine', ['reg', 'query', 'HKCU\\Software\\Classes\\plinthwave\\shell\\open\\command', '/ve'],
-        { env: wineEnv(), encoding: 'utf8' });
-      assert.match(command, /\\AppData\\Local\\Programs\\Studora\\studora-launcher\.exe" "%1"/, 'the installed launcher ran');
-      again.eval(`${bridge}.close()`).catch(() => {});
-      await within(60000, session.relayGone, 'the new launcher ending');
-      await within(30000, session.browserExited, 'its browser ending');
+      assert.equal(registeredCommand(), `"${windowsPath(installed)}" "%1"`, 'the installed launcher ran');
+      assert.equal(second.launcher.child.exitCode, null, 'the second launcher was ended by the update');
+      assert.equal(movedAside().length, 1, 'the running launcher was not moved aside');
+      for (const [name, { page, session: ending }] of [['second', second], ['new', { page: again, session }]]) {
+        page.eval(`${bridge}.close()`).catch(() => {});
+        await within(60000, ending.relayGone, `the ${name} launcher ending`);
+        await within(30000, ending.browserExited, `the ${name} launcher's browser ending`);
+      }
+      assert.equal((await within(30000, second.launcher.exited, 'the second launcher ending')).code, 0);
+
+      // The next start deletes the copy that was moved aside.
+      const last = await start();
+      try {
+        await until(() => movedAside().length === 0, 30000, 'the moved-aside launcher deleted by the next start');
+        last.page.eval(`${bridge}.close()`).catch(() => {});
+        await within(60000, last.launcher.exited, 'the last launcher ending');
+      } finally {
+        await last.launcher.stop();
+      }
     } finally {
       await run.launcher.stop();
+      await second?.launcher.stop();
     }
   });
 });
