@@ -193,6 +193,21 @@ fi
 [[ -f $data ]] || fail "the uninstaller removed the user's data"
 rm -rf "$user_dir/AppData/Local/Studora"
 
+echo "== clicked through, the installer ends on a page whose Run Studora starts the launcher"
+rm -f "$work/record.txt"
+wine "$installer" &
+wizard=$!
+fake "$fake" click-through STUDORA_BOX_TITLE="Studora Setup"
+wait "$wizard" || fail "the installer clicked through failed"
+grep -qx "button:Run Studora" <(tr -d '\r' < "$work/click-through.txt") \
+  || fail "no Run Studora on the finish page: $(cat "$work/click-through.txt")"
+wait_for 30 test -f "$work/record.txt" || fail "Run Studora started nothing"
+tr -d '\r' < "$work/record.txt" > "$work/got.txt"
+grep -qxF "module:$app_win\\studora-launcher.exe" "$work/got.txt" || fail "not the installed launcher: $(cat "$work/got.txt")"
+[[ $(grep -c '^arg:' "$work/got.txt") == 1 ]] || fail "Run Studora passed arguments: $(cat "$work/got.txt")"
+wine "$app/uninstall.exe" /S || fail "the uninstaller failed"
+wait_for 60 test ! -e "$app/uninstall.exe" || fail "files left in $app"
+
 echo "== a folder of the user's choice is remembered, and updates install there"
 # /D= is written without quotes, blanks and all, as NSIS wants it: a line as it is.
 STUDORA_FAKE_MODE=run STUDORA_RUN="\"$(winpath "$installer")\" /S /D=$other_win" wine "$fake" \

@@ -14,6 +14,11 @@
 //                     STUDORA_RECORD and presses its button (or the one whose number
 //                     is STUDORA_BOX_BUTTON), once the file STUDORA_BOX_GO exists when
 //                     that is set; exits 1 when none came.
+//   click-through     a user clicking through a wizard: waits up to 120 s for a
+//                     dialog titled STUDORA_BOX_TITLE, then, until it is gone, writes
+//                     "button:" and the text of every button it shows (once each) to
+//                     STUDORA_RECORD and presses its default button (Next, Install,
+//                     Finish) every half second; exits 1 when none came.
 //   lock              holds the file STUDORA_LOCK open, shared for reading only (so
 //                     that it can be neither written, renamed nor deleted), writes
 //                     "pid:" and its process id to STUDORA_RECORD, then sleeps for good.
@@ -28,6 +33,7 @@
 //                     that gave them to draw them back.
 #include <windows.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -166,6 +172,37 @@ int close_box() {
   return 1;
 }
 
+BOOL CALLBACK note_button(HWND control, LPARAM texts) {
+  wchar_t kind[16] = {}, text[256] = {};
+  GetClassNameW(control, kind, 16);
+  GetWindowTextW(control, text, 256);
+  if (std::wstring(kind) == L"Button" && IsWindowVisible(control) && text[0] != 0) {
+    auto& seen = *reinterpret_cast<std::vector<std::string>*>(texts);
+    const std::string line = "button:" + narrow(text);
+    if (std::find(seen.begin(), seen.end(), line) == seen.end()) seen.push_back(line);
+  }
+  return TRUE;
+}
+
+int click_through() {
+  BoxSearch search{wide(env("STUDORA_BOX_TITLE"))};
+  for (int i = 0; i < 1200 && search.found == nullptr; ++i) {
+    EnumWindows(find_box, reinterpret_cast<LPARAM>(&search));
+    if (search.found == nullptr) Sleep(100);
+  }
+  if (search.found == nullptr) return 1;
+  std::vector<std::string> seen;
+  while (IsWindow(search.found)) {
+    EnumChildWindows(search.found, note_button, reinterpret_cast<LPARAM>(&seen));
+    std::string text;
+    for (const std::string& line : seen) text += line + "\n";
+    write_record(text);
+    PostMessageW(search.found, WM_COMMAND, IDOK, 0);
+    Sleep(500);
+  }
+  return 0;
+}
+
 int lock() {
   const HANDLE file = CreateFileW(wide(env("STUDORA_LOCK")).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -230,6 +267,7 @@ int main() {
   if (mode == "close-box") return close_box();
   if (mode == "window") return window();
   if (mode == "lock") return lock();
+  if (mode == "click-through") return click_through();
   if (mode == "run") return run();
   return record();
 }
