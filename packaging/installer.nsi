@@ -114,6 +114,16 @@ Function .onInit
   ${If} $0 > ${LONGEST_STRING}
     !insertmacro Refuse "The installer's command line is too long (more than ${LONGEST_STRING} characters)."
   ${EndIf}
+  ; Installs made before InstallLocation was written are found by their program
+  ; (DisplayIcon); /D= still has the last word.
+  ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  ReadRegStr $1 HKCU "${UNINSTALL_KEY}" "DisplayIcon"
+  ${If} $0 == ""
+  ${AndIf} $1 != ""
+  ${AndIf} $INSTDIR == "$LOCALAPPDATA\Programs\${PRODUCT}"
+  ${AndIf} ${FileExists} $1
+    ${GetParent} $1 $INSTDIR
+  ${EndIf}
   ${GetParameters} $0
   StrCpy $0 " $0"      ; so that /ARGS is found also as the very first parameter
   StrCpy $LaunchArgs ""

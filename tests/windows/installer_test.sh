@@ -224,6 +224,12 @@ grep -qxF "module:$other_win\\studora-launcher.exe" <(tr -d '\r' < "$work/record
 [[ $(reg_value "$scheme_key\\shell\\open\\command" "") == "\"$other_win\\studora-launcher.exe\" \"%1\"" ]] \
   || fail "the scheme does not start the launcher in the chosen folder"
 strings -el "$menu" | grep -qF "$other_win" || fail "the Start-menu entry does not point into $other_win"
+# An install made before the folder was recorded is found by its program.
+wine reg delete "$uninstall_key" /v InstallLocation /f >/dev/null
+wine "$work/0.1.4.exe" /S /UPDATE || fail "the update failed"
+cmp -s "$work/0.1.4.bin" "$other/studora-launcher.exe" || fail "the update of an older install did not land in $other"
+[[ ! -e $app/studora-launcher.exe ]] || fail "the update of an older install made a second copy in $app"
+[[ $(reg_value "$uninstall_key" InstallLocation) == "$other_win" ]] || fail "install location not recorded"
 
 echo "== uninstall keeps the scheme when another copy was started last and holds it"
 other_copy='"C:\Portable\studora-launcher.exe" "%1"'
