@@ -15,8 +15,7 @@ std::string system_reg_path() {
   wchar_t buffer[MAX_PATH];
   const UINT size = GetSystemDirectoryW(buffer, MAX_PATH);
   if (size == 0 || size >= MAX_PATH) return "reg";
-  std::u16string dir(reinterpret_cast<const char16_t*>(buffer), size);
-  return platform::utf8_from_utf16(dir) + "\\reg.exe";
+  return platform::utf8_path(std::filesystem::path(std::wstring_view(buffer, size)) / L"reg.exe");
 }
 
 }  // namespace

@@ -5,27 +5,12 @@
 #include <string>
 
 #include "config/icon.h"
+#include "platform/win32.h"
 
 namespace studora::config {
 namespace {
 
-std::string system_message(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD size =
-      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (size != 0 && buffer != nullptr) {
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
-    text.resize(static_cast<std::size_t>(bytes > 0 ? bytes : 0));
-    if (bytes > 0)
-      WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(size), text.data(), bytes, nullptr, nullptr);
-  }
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  if (text.empty()) text = "system error " + std::to_string(code);
-  return text;
-}
+using platform::win32::error_text;
 
 struct IconDeleter {
   void operator()(HICON icon) const { DestroyIcon(icon); }
@@ -49,7 +34,7 @@ Result<RgbaImage> load_resource_icon(void* module, int width, int height) {
       static_cast<HICON>(LoadImageW(owner, MAKEINTRESOURCEW(32512), IMAGE_ICON, width, height, LR_DEFAULTCOLOR)));
   if (!icon) {
     const DWORD code = GetLastError();
-    return fail(system_message(code != 0 ? code : ERROR_RESOURCE_NAME_NOT_FOUND));
+    return fail(error_text(code != 0 ? code : ERROR_RESOURCE_NAME_NOT_FOUND));
   }
 
   // Draw the icon with its own alpha onto a transparent top-down 32-bit DIB.
@@ -62,15 +47,15 @@ Result<RgbaImage> load_resource_icon(void* module, int width, int height) {
   info.bmiHeader.biCompression = BI_RGB;
   void* bits = nullptr;
   DcPtr dc(CreateCompatibleDC(nullptr));
-  if (!dc) return fail(system_message(GetLastError()));
+  if (!dc) return fail(error_text(GetLastError()));
   BitmapPtr bitmap(CreateDIBSection(dc.get(), &info, DIB_RGB_COLORS, &bits, nullptr, 0));
-  if (!bitmap || bits == nullptr) return fail(system_message(GetLastError()));
+  if (!bitmap || bits == nullptr) return fail(error_text(GetLastError()));
   const HGDIOBJ previous = SelectObject(dc.get(), bitmap.get());
   const BOOL drawn = DrawIconEx(dc.get(), 0, 0, icon.get(), width, height, 0, nullptr, DI_NORMAL);
   const DWORD draw_error = GetLastError();
   GdiFlush();
   SelectObject(dc.get(), previous);
-  if (!drawn) return fail(system_message(draw_error));
+  if (!drawn) return fail(error_text(draw_error));
 
   RgbaImage image;
   image.width = width;

@@ -51,20 +51,21 @@ std::string quote_windows_command_line(const std::vector<std::string>& args) {
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
   // A name of its own per writer, so that two processes writing the same file at once
   // never write into one temporary file.
-  const std::filesystem::path temp = path.string() + ".tmp" + std::to_string(std::random_device{}());
+  std::filesystem::path temp = path;
+  temp += ".tmp" + std::to_string(std::random_device{}());
   std::error_code ec;
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     if (!out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) || !out.flush()) {
       out.close();
       std::filesystem::remove(temp, ec);
-      return fail("cannot write " + path.string());
+      return fail("cannot write " + utf8_path(path));
     }
   }
   std::filesystem::rename(temp, path, ec);
   if (ec) {
     std::filesystem::remove(temp, ec);
-    return fail("cannot write " + path.string());
+    return fail("cannot write " + utf8_path(path));
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,16 +52,22 @@ std::string quote_windows_argument(std::string_view arg);
 // when quoting is needed (the NSIS installer's argument escaping).
 std::string enclose_windows_argument(std::string_view arg);
 
+// An environment variable as UTF-8; nothing when unset. On Windows read in UTF-16
+// from the process's own environment, never from the C runtime's narrow copy.
+std::optional<std::string> environment_variable(std::string_view name);
+
 // The user's temporary folder.
 std::filesystem::path temp_dir();
 
 // The user's folder for programs' data: $XDG_DATA_HOME when set and absolute, else
-// ~/.local/share, on Linux; %LOCALAPPDATA% on Windows. Not created. Fails when none
+// ~/.local/share, on Linux; the shell's known folder of local application data on
+// Windows (%LOCALAPPDATA%). Not created. Fails when none
 // can be found.
 Result<std::filesystem::path> user_data_home();
 
 // The user's folder for programs' settings: $XDG_CONFIG_HOME when set and absolute,
-// else ~/.config, on Linux; %APPDATA% on Windows. Not created. Fails when none can
+// else ~/.config, on Linux; the shell's known folder of roaming application data on
+// Windows (%APPDATA%). Not created. Fails when none can
 // be found.
 Result<std::filesystem::path> user_config_home();
 

@@ -1,64 +1,205 @@
-// The OS layer on Windows.
+// The OS layer on Windows, and the Win32 helpers of platform/win32.h.
 #include <windows.h>
+#include <knownfolders.h>
 #include <shellapi.h>
+#include <shlobj.h>
+#include <winhttp.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <memory>
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/win32.h"
 
 namespace studora::platform {
 
+namespace win32 {
+
+std::wstring wide(std::string_view utf8_text) {
+  const std::u16string text = utf16_from_utf8(utf8_text);
+  return std::wstring(text.begin(), text.end());
+}
+
+std::string utf8(std::wstring_view text) {
+  return utf8_from_utf16(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
+}
+
+std::string error_text(DWORD code) {
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  // WinHTTP's own numbers have their texts in winhttp.dll (loaded when they occur).
+  HMODULE module = nullptr;
+  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
+    module = ::GetModuleHandleW(L"winhttp.dll");
+    if (module != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
+  }
+  wchar_t* buffer = nullptr;
+  const DWORD size = ::FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text = size != 0 && buffer != nullptr ? utf8(std::wstring_view(buffer, size)) : std::string();
+  if (buffer != nullptr) ::LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text.empty() ? "system error " + std::to_string(code) : text;
+}
+
+std::string last_error_text() { return error_text(::GetLastError()); }
+
+std::optional<std::wstring> environment(const wchar_t* name) {
+  std::wstring value(256, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD size = ::GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+    if (size == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::wstring();
+    }
+    if (size < value.size()) {
+      value.resize(size);
+      return value;
+    }
+    value.resize(size);  // the size needed, the terminator included
+  }
+}
+
+std::filesystem::path known_folder(const KNOWNFOLDERID& id) {
+  wchar_t* folder = nullptr;
+  std::filesystem::path path;
+  if (SUCCEEDED(::SHGetKnownFolderPath(id, KF_FLAG_DONT_VERIFY, nullptr, &folder)) && folder != nullptr) {
+    path = std::filesystem::path(folder);
+  }
+  ::CoTaskMemFree(folder);
+  return path;
+}
+
+Result<Pipe> make_pipe() {
+  HANDLE read = nullptr, write = nullptr;
+  // No security attributes: neither end is inheritable, not even for a moment.
+  if (!::CreatePipe(&read, &write, nullptr, 0)) return fail("cannot make a pipe: " + last_error_text());
+  return Pipe{Handle(read), Handle(write)};
+}
+
 namespace {
 
-std::u16string from_wide(const wchar_t* text, std::size_t size) {
-  return std::u16string(reinterpret_cast<const char16_t*>(text), size);
-}
-
-std::wstring to_wide(std::string_view text) {
-  std::u16string wide = utf16_from_utf8(text);
-  return std::wstring(wide.begin(), wide.end());
-}
-
-std::string system_message(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD size =
-      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text = size ? utf8_from_utf16(from_wide(buffer, size)) : "error " + std::to_string(code);
-  if (buffer) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
-// Owns a kernel handle.
-class Handle {
- public:
-  explicit Handle(HANDLE handle = nullptr) : handle_(handle) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (handle_ && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+// An inheritable copy of `handle`, made for one start; empty for a null handle.
+Result<Handle> inheritable_copy(HANDLE handle) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return Handle();
+  HANDLE copy = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+    return fail("cannot hand a handle to the child: " + last_error_text());
   }
-  HANDLE get() const { return handle_; }
-  void reset(HANDLE handle) {
-    if (handle_ && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-    handle_ = handle;
-  }
-
- private:
-  HANDLE handle_;
-};
+  return Handle(copy);
+}
 
 }  // namespace
+
+Result<Child> start_child(const ChildSpec& spec) {
+  if (spec.argv.empty()) return fail("no program to run");
+  const std::string name = spec.program.empty() ? spec.argv[0] : utf8_path(spec.program);
+
+  // Copies of exactly the handles the child gets; the same handle is copied once.
+  std::vector<std::pair<HANDLE, Handle>> copies;
+  const auto copy_of = [&](HANDLE handle) -> Result<HANDLE> {
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
+    for (const auto& [original, copy] : copies) {
+      if (original == handle) return copy.get();
+    }
+    auto copy = inheritable_copy(handle);
+    if (!copy) return std::unexpected(copy.error());
+    copies.emplace_back(handle, std::move(*copy));
+    return copies.back().second.get();
+  };
+  auto input = copy_of(spec.input);
+  auto output = input ? copy_of(spec.output) : input;
+  auto error = output ? copy_of(spec.error) : output;
+  if (!error) return fail("cannot start " + name + ": " + error.error().message);
+  // The extra handles are the child's own ends, named by their numbers in its command
+  // line: they are marked inheritable themselves (the caller closes them after the start).
+  std::vector<HANDLE> listed;
+  for (const auto& [original, copy] : copies) listed.push_back(copy.get());
+  for (HANDLE handle : spec.extra) {
+    if (!::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+      return fail("cannot start " + name + ": " + last_error_text());
+    }
+    if (std::ranges::find(listed, handle) == listed.end()) listed.push_back(handle);
+  }
+
+  SIZE_T list_size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+  std::vector<char> list_memory(list_size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
+  if (!::InitializeProcThreadAttributeList(list, 1, 0, &list_size)) {
+    return fail("cannot start " + name + ": " + last_error_text());
+  }
+  struct ListGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~ListGuard() { ::DeleteProcThreadAttributeList(list); }
+  } guard{list};
+  // Nothing to hand down: no inheritance at all. Otherwise exactly the list, or no start.
+  if (!listed.empty() && !::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, listed.data(),
+                                                      listed.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    return fail("cannot start " + name + ": cannot limit what it inherits: " + last_error_text());
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.lpAttributeList = list;
+  // Handed over explicitly: with no console of its own the child would otherwise
+  // get a console of its own instead of these streams.
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = *input;
+  startup.StartupInfo.hStdOutput = *output;
+  startup.StartupInfo.hStdError = *error;
+
+  Child child;
+  if (spec.own_job) {
+    child.job.reset(::CreateJobObjectW(nullptr, nullptr));
+    if (!child.job) return fail("cannot start " + name + ": " + last_error_text());
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(child.job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      return fail("cannot start " + name + ": " + last_error_text());
+    }
+  }
+
+  std::wstring line = wide(quote_windows_command_line(spec.argv));
+  if (!spec.parameters.empty()) line += L" " + wide(spec.parameters);
+  const std::wstring program = spec.program.native();
+  PROCESS_INFORMATION info{};
+  // Without a program path the system looks argv[0] up on the search path, as the
+  // shell would.
+  if (!::CreateProcessW(program.empty() ? nullptr : program.c_str(), line.data(), nullptr, nullptr,
+                        listed.empty() ? FALSE : TRUE,
+                        CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
+                            EXTENDED_STARTUPINFO_PRESENT | (spec.breakaway ? CREATE_BREAKAWAY_FROM_JOB : 0),
+                        nullptr, nullptr, &startup.StartupInfo, &info)) {
+    return fail("cannot start " + name + ": " + last_error_text());
+  }
+  Handle thread(info.hThread);
+  child.process.reset(info.hProcess);
+  child.pid = info.dwProcessId;
+  // In the job before its first instruction, so everything it starts is in it too.
+  if (child.job && !::AssignProcessToJobObject(child.job.get(), child.process.get())) {
+    const std::string why = last_error_text();
+    ::TerminateProcess(child.process.get(), 1);
+    return fail("cannot start " + name + ": " + why);
+  }
+  // Fails harmlessly when the launcher has no such right itself.
+  if (spec.foreground) ::AllowSetForegroundWindow(child.pid);
+  ::ResumeThread(thread.get());
+  return child;
+}
+
+}  // namespace win32
+
+using win32::Handle;
+using win32::wide;
 
 Result<std::string> module_path() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
     const DWORD size = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (size == 0) return fail("cannot determine the executable's path: " + system_message(GetLastError()));
-    if (size < buffer.size()) return utf8_from_utf16(from_wide(buffer.data(), size));
+    if (size == 0) return fail("cannot determine the executable's path: " + win32::last_error_text());
+    if (size < buffer.size()) return win32::utf8(std::wstring_view(buffer.data(), size));
     if (buffer.size() >= 32768) return fail("cannot determine the executable's path: too long");
     buffer.resize(buffer.size() * 2);
   }
@@ -67,97 +208,86 @@ Result<std::string> module_path() {
 std::vector<std::string> command_line_arguments(int, char**) {
   std::vector<std::string> args;
   int count = 0;
-  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wide == nullptr) return args;
-  for (int i = 0; i < count; ++i) args.push_back(utf8_from_utf16(from_wide(wide[i], wcslen(wide[i]))));
-  LocalFree(wide);
+  wchar_t** list = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (list == nullptr) return args;
+  for (int i = 0; i < count; ++i) args.push_back(win32::utf8(list[i]));
+  LocalFree(list);
   return args;
 }
 
 Result<ExitStatus> run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                                Streams streams) {
   if (argv.empty()) return fail("no program to run");
-  std::wstring line = to_wide(quote_windows_command_line(argv));
-
-  // A job object ends the child together with whatever it started when it hangs.
-  Handle job(CreateJobObjectW(nullptr, nullptr));
-  if (job.get()) {
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info, sizeof info);
-  }
-
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
+  win32::ChildSpec spec;
+  spec.argv = argv;
   Handle null_in, null_out;
   if (streams == Streams::inherit) {
-    // Handed over explicitly: with no window of its own the child would otherwise
-    // get a console of its own instead of the launcher's streams.
-    startup.dwFlags |= STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    spec.input = GetStdHandle(STD_INPUT_HANDLE);
+    spec.output = GetStdHandle(STD_OUTPUT_HANDLE);
+    spec.error = GetStdHandle(STD_ERROR_HANDLE);
   } else {
-    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    null_in.reset(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
-                              0, nullptr));
-    null_out.reset(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                               OPEN_EXISTING, 0, nullptr));
-    startup.dwFlags |= STARTF_USESTDHANDLES;
-    startup.hStdInput = null_in.get();
-    startup.hStdOutput = null_out.get();
-    startup.hStdError = null_out.get();
+    null_in.reset(
+        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    null_out.reset(
+        CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    spec.input = null_in.get();
+    spec.output = null_out.get();
+    spec.error = null_out.get();
   }
-  PROCESS_INFORMATION process{};
-  // No application name: the system looks the program up on the search path, as
-  // the shell would. The standard streams are inherited.
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                      CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup,
-                      &process)) {
-    return fail("cannot start " + argv[0] + ": " + system_message(GetLastError()));
-  }
-  Handle thread(process.hThread);
-  Handle child(process.hProcess);
-  if (job.get()) AssignProcessToJobObject(job.get(), child.get());
-  ResumeThread(thread.get());
+  // The job ends the child together with whatever it started when it hangs.
+  auto child = win32::start_child(spec);
+  if (!child) return std::unexpected(child.error());
 
   const auto ms = limit.count() < 0 ? 0 : limit.count();
   const DWORD wait = WaitForSingleObject(
-      child.get(), ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms));
+      child->process.get(), ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms));
   if (wait != WAIT_OBJECT_0) {
-    if (job.get()) TerminateJobObject(job.get(), 1);
-    TerminateProcess(child.get(), 1);
-    WaitForSingleObject(child.get(), 5000);
+    TerminateJobObject(child->job.get(), 1);
+    WaitForSingleObject(child->process.get(), 5000);
     return fail("timed out");
   }
   DWORD code = 0;
-  GetExitCodeProcess(child.get(), &code);
+  GetExitCodeProcess(child->process.get(), &code);
   return ExitStatus{static_cast<int>(code)};
 }
 
 std::filesystem::path temp_dir() {
-  wchar_t buffer[MAX_PATH + 2];
-  const DWORD size = GetTempPathW(MAX_PATH + 2, buffer);
-  if (size == 0 || size > MAX_PATH + 1) return std::filesystem::path(L"C:\\Windows\\Temp");
-  return std::filesystem::path(std::wstring(buffer, size));
+  std::wstring buffer(MAX_PATH + 2, L'\0');
+  for (;;) {
+    const DWORD size = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
+    if (size == 0) return std::filesystem::path(L"C:\\Windows\\Temp");
+    if (size < buffer.size()) {
+      buffer.resize(size);
+      return std::filesystem::path(buffer);
+    }
+    buffer.resize(size + 1);
+  }
 }
 
 void show_error_message(std::string_view title, std::string_view text) {
-  const std::wstring wide_title = to_wide(title);
-  const std::wstring wide_text = to_wide(text);
+  const std::wstring wide_title = wide(title);
+  const std::wstring wide_text = wide(text);
   MessageBoxW(nullptr, wide_text.c_str(), wide_title.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
+std::optional<std::string> environment_variable(std::string_view name) {
+  auto value = win32::environment(wide(name).c_str());
+  if (!value) return std::nullopt;
+  return win32::utf8(*value);
+}
+
 Result<std::filesystem::path> user_data_home() {
-  const wchar_t* local = ::_wgetenv(L"LOCALAPPDATA");
-  if (local == nullptr || *local == L'\0') return fail("LOCALAPPDATA is not set");
-  return std::filesystem::path(local);
+  // From the shell, never from the environment: the C runtime's copy of it went
+  // through the ANSI code page and has lost every letter outside it.
+  auto folder = win32::known_folder(FOLDERID_LocalAppData);
+  if (folder.empty()) return fail("the user's local application data folder is unknown");
+  return folder;
 }
 
 Result<std::filesystem::path> user_config_home() {
-  const wchar_t* roaming = ::_wgetenv(L"APPDATA");
-  if (roaming == nullptr || *roaming == L'\0') return fail("APPDATA is not set");
-  return std::filesystem::path(roaming);
+  auto folder = win32::known_folder(FOLDERID_RoamingAppData);
+  if (folder.empty()) return fail("the user's roaming application data folder is unknown");
+  return folder;
 }
 
 bool has_display() { return true; }
@@ -170,9 +300,8 @@ Result<std::unique_ptr<FileLock>> FileLock::try_lock(const std::filesystem::path
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();
-    return fail(err == ERROR_SHARING_VIOLATION
-                    ? file.string() + " is held by another launcher"
-                    : "cannot lock " + file.string() + ": system error " + std::to_string(err));
+    return fail(err == ERROR_SHARING_VIOLATION ? utf8_path(file) + " is held by another launcher"
+                                               : "cannot lock " + utf8_path(file) + ": " + win32::error_text(err));
   }
   return std::unique_ptr<FileLock>(new FileLock(reinterpret_cast<long long>(handle)));
 }

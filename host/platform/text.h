@@ -2,6 +2,7 @@
 // of Windows. Pure, and free of error values, so that any code can include it.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,11 @@ std::string utf8_from_utf16(std::u16string_view text);
 std::u16string utf16_from_utf8(std::string_view text);
 // Returns `text` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string valid_utf8(std::string_view text);
+
+// Paths as UTF-8 text and back, the same on every system. Never path::string() into a
+// path again, nor a path made from a narrow string: on Windows the narrow form of a
+// path is read back by the C locale, which turns every letter outside ASCII into others.
+std::string utf8_path(const std::filesystem::path& path);
+std::filesystem::path path_from_utf8(std::string_view text);
 
 }  // namespace studora::platform

@@ -60,7 +60,7 @@ Status install(const UpdaterSettings& settings, const Release& release, std::spa
     fs::permissions(installer, fs::perms::owner_exec, fs::perm_options::add, ec);
   } else {
     const char* suffix = *kind == PackageKind::nsis ? "-installer.exe" : "-installer.msi";
-    installer = *folder / (s.product_name + "-" + release.version + suffix);
+    installer = *folder / platform::path_from_utf8(s.product_name + "-" + release.version + suffix);
     if (auto ok = write_installer(installer, package); !ok) return ok;
   }
 
@@ -68,13 +68,12 @@ Status install(const UpdaterSettings& settings, const Release& release, std::spa
 
   InstallerCommand command;
   if (installer_kind == PackageKind::nsis) {
-    command = nsis_command(utf8_path(installer), s);
+    command = nsis_command(platform::utf8_path(installer), s);
     // The installer would read a cut line and start the launcher with a cut link.
     const auto launcher = platform::module_path();
     if (auto ok = check_nsis_line_length(command, launcher ? *launcher : ""); !ok) return ok;
   } else {
-    const char* root = std::getenv("SYSTEMROOT");
-    command = msi_command(utf8_path(installer), s, root ? std::optional<std::string>(root) : std::nullopt);
+    command = msi_command(platform::utf8_path(installer), s, platform::environment_variable("SYSTEMROOT"));
   }
   // The launcher's arguments may carry a play link with its login token: never
   // let it reach a log.

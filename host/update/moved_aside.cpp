@@ -1,8 +1,7 @@
 #include "update/moved_aside.h"
 
-#include <string>
-
 #include "platform/platform.h"
+#include "platform/text.h"
 
 namespace studora::update {
 namespace fs = std::filesystem;
@@ -23,7 +22,7 @@ void remove_moved_aside_copies(const fs::path& exe) {
 void remove_moved_aside_copies_of_self() {
   const auto exe = platform::module_path();
   if (!exe) return;
-  remove_moved_aside_copies(fs::path(std::u8string(exe->begin(), exe->end())));
+  remove_moved_aside_copies(platform::path_from_utf8(*exe));
 }
 
 }  // namespace studora::update

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace studora::update {
 namespace fs = std::filesystem;
 namespace {
@@ -85,7 +87,7 @@ Result<fs::path> make_update_folder(const fs::path& base, std::string_view produ
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string name = std::string(product) + "-" + std::string(version) + "-updater-";
     for (int i = 0; i < 6; ++i) name += alphabet[randombytes_uniform(sizeof alphabet - 1)];
-    const fs::path folder = base / name;
+    const fs::path folder = base / platform::path_from_utf8(name);
     std::error_code ec;
     if (fs::create_directory(folder, ec)) {
       fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
@@ -177,7 +179,7 @@ Status extract_zip(std::span<const std::uint8_t> bytes, const fs::path& folder, 
   for (std::size_t index = 0; index < plan.size(); ++index) {
     std::string name = plan[index].name;
     std::ranges::replace(name, '\\', '/');
-    const fs::path target = folder / path_from_utf8(name).relative_path();
+    const fs::path target = folder / platform::path_from_utf8(name).relative_path();
     if (name.ends_with('/')) {
       fs::create_directories(target, ec);
       if (ec) return fail("failed to extract \"" + name + "\": " + ec.message());
@@ -220,23 +222,16 @@ Result<FoundInstaller> find_installer(const fs::path& folder) {
   return fail("binary for the current target not found in the archive");
 }
 
-std::string utf8_path(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-fs::path path_from_utf8(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
 Status write_installer(const fs::path& path, std::span<const std::uint8_t> bytes) {
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("failed to write the installer " + utf8_path(path));
+    if (!out) return fail("failed to write the installer " + platform::utf8_path(path));
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out.flush()) return fail("failed to write the installer " + utf8_path(path));
+    if (!out.flush()) return fail("failed to write the installer " + platform::utf8_path(path));
   }
   std::error_code ec;
   fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return fail("failed to write the installer " + utf8_path(path) + ": " + ec.message());
+  if (ec) return fail("failed to write the installer " + platform::utf8_path(path) + ": " + ec.message());
   return {};
 }
 

@@ -58,11 +58,6 @@ struct FoundInstaller {
 };
 Result<FoundInstaller> find_installer(const std::filesystem::path& folder);
 
-// Paths as UTF-8 text and back, the same on every system (the narrow path
-// functions use the ANSI code page on Windows).
-std::string utf8_path(const std::filesystem::path& path);
-std::filesystem::path path_from_utf8(std::string_view text);
-
 // Writes `bytes` to `path` (a new file), readable and executable by the user only.
 Status write_installer(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 

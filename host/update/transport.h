@@ -23,6 +23,7 @@ struct TransportOptions {
   std::string extra_ca_file;            // a PEM file of certificates trusted besides the system's
   std::vector<std::string> resolve;     // "host:port:address" entries that bypass name resolution
   std::vector<std::string> connect_to;  // "host:port:other-host:other-port": connect there instead
+  std::string proxy;                    // "host:port" of an HTTP proxy used instead of the system's
   bool accept_invalid_certs = false;
   bool accept_invalid_hostnames = false;
 };
@@ -30,8 +31,9 @@ struct TransportOptions {
 // A development build (STUDORA_DEV) reads STUDORA_DEV_CA (an extra CA file),
 // STUDORA_DEV_RESOLVE ("host:port:address" entries) and STUDORA_DEV_CONNECT_TO
 // ("host:port:other-host:other-port" entries, so the website's https port 443 can
-// reach a local server on another port), entries separated by commas or blanks; a
-// release build reads nothing and returns the defaults.
+// reach a local server on another port), entries separated by commas or blanks, and
+// STUDORA_DEV_PROXY (a proxy's "host:port"); a release build reads nothing and
+// returns the defaults.
 TransportOptions transport_options_from_environment();
 
 // A development build reads STUDORA_DEV_UPDATE_PUBKEY, the Base64 public key that

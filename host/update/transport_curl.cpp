@@ -133,6 +133,7 @@ Result<HttpHead> http_get(const HttpRequest& request, const HeadSink& on_head, c
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, request.options.accept_invalid_certs ? 0L : 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, request.options.accept_invalid_hostnames ? 0L : 2L);
+  if (!request.options.proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, request.options.proxy.c_str());
   if (!request.options.extra_ca_file.empty()) {
     curl_easy_setopt(c, CURLOPT_CAINFO, request.options.extra_ca_file.c_str());
   }

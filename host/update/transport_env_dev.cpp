@@ -2,9 +2,8 @@
 // local server, trust that server's certificate authority, and may name the key
 // their releases are signed with.
 #include <charconv>
-#include <cstdlib>
-#include <cstring>
 
+#include "platform/platform.h"
 #include "update/transport.h"
 
 namespace studora::update {
@@ -12,8 +11,7 @@ namespace {
 
 std::vector<std::string> entries(const char* variable) {
   std::vector<std::string> out;
-  const char* value = std::getenv(variable);
-  if (value == nullptr) return out;
+  const std::string value = platform::environment_variable(variable).value_or("");
   std::string_view rest = value;
   while (!rest.empty()) {
     const std::size_t end = rest.find_first_of(", \t\n");
@@ -29,23 +27,25 @@ std::vector<std::string> entries(const char* variable) {
 
 TransportOptions transport_options_from_environment() {
   TransportOptions options;
-  if (const char* ca = std::getenv("STUDORA_DEV_CA"); ca != nullptr) options.extra_ca_file = ca;
+  if (auto ca = platform::environment_variable("STUDORA_DEV_CA")) options.extra_ca_file = *ca;
   options.resolve = entries("STUDORA_DEV_RESOLVE");
   options.connect_to = entries("STUDORA_DEV_CONNECT_TO");
+  options.proxy = platform::environment_variable("STUDORA_DEV_PROXY").value_or("");
   return options;
 }
 
 std::optional<std::string> update_pubkey_from_environment() {
-  const char* key = std::getenv("STUDORA_DEV_UPDATE_PUBKEY");
-  if (key == nullptr || *key == '\0') return std::nullopt;
-  return std::string(key);
+  auto key = platform::environment_variable("STUDORA_DEV_UPDATE_PUBKEY");
+  if (!key || key->empty()) return std::nullopt;
+  return key;
 }
 
 std::optional<std::uint64_t> update_package_limit_from_environment() {
-  const char* text = std::getenv("STUDORA_DEV_UPDATE_MAX_PACKAGE_BYTES");
-  if (text == nullptr) return std::nullopt;
+  const auto value = platform::environment_variable("STUDORA_DEV_UPDATE_MAX_PACKAGE_BYTES");
+  if (!value) return std::nullopt;
   std::uint64_t limit = 0;
-  const char* end = text + std::strlen(text);
+  const char* text = value->data();
+  const char* end = text + value->size();
   const auto [stop, ec] = std::from_chars(text, end, limit);
   if (ec != std::errc() || stop != end) return std::nullopt;
   return limit;

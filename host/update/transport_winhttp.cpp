@@ -1,5 +1,6 @@
-// HTTPS on Windows through WinHTTP: the system's certificate store, revocation
-// settings and proxy configuration apply as they do for every other program.
+// HTTPS on Windows through WinHTTP: the system's certificate store and proxy
+// configuration apply as they do for every other program; certificates are checked
+// for revocation, and only TLS 1.2 and later is spoken.
 #include <windows.h>
 #include <winhttp.h>
 
@@ -10,36 +11,17 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/win32.h"
 #include "update/transport.h"
+#include "update/transport_winhttp.h"
 
 namespace studora::update {
 namespace {
 
-std::wstring wide(std::string_view text) {
-  const std::u16string u16 = platform::utf16_from_utf8(text);
-  return std::wstring(u16.begin(), u16.end());
-}
+using platform::win32::error_text;
+using platform::win32::wide;
 
-std::string narrow(const wchar_t* text, std::size_t size) {
-  return platform::utf8_from_utf16(std::u16string_view(reinterpret_cast<const char16_t*>(text), size));
-}
-
-// WinHTTP's own errors (12000 and up) have their texts in winhttp.dll.
-std::string error_text(DWORD code) {
-  wchar_t* buffer = nullptr;
-  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-  HMODULE module = nullptr;
-  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
-    module = GetModuleHandleW(L"winhttp.dll");
-    if (module != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
-  }
-  const DWORD size = FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text = size != 0 && buffer != nullptr ? narrow(buffer, size) : std::string();
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  if (text.empty()) text = "WinHTTP error " + std::to_string(code);
-  return text;
-}
+std::string narrow(const wchar_t* text, std::size_t size) { return platform::win32::utf8({text, size}); }
 
 Error last_error(std::string_view what) { return Error{std::string(what) + ": " + error_text(GetLastError())}; }
 
@@ -135,11 +117,39 @@ HttpHead read_head(HINTERNET request) {
   return head;
 }
 
-void set_dword(HINTERNET handle, DWORD option, DWORD value) {
-  WinHttpSetOption(handle, option, &value, sizeof value);
+bool set_dword(HINTERNET handle, DWORD option, DWORD value) {
+  return WinHttpSetOption(handle, option, &value, sizeof value) != FALSE;
+}
+
+// The scheme to answer a proxy's 407 with the user's own logon: Negotiate, else NTLM
+// (the schemes for which the system holds default credentials); none for the others.
+std::optional<DWORD> default_credentials_scheme(HINTERNET request) {
+  DWORD supported = 0, first = 0, target = 0;
+  if (!WinHttpQueryAuthSchemes(request, &supported, &first, &target)) return std::nullopt;
+  if ((supported & WINHTTP_AUTH_SCHEME_NEGOTIATE) != 0) return WINHTTP_AUTH_SCHEME_NEGOTIATE;
+  if ((supported & WINHTTP_AUTH_SCHEME_NTLM) != 0) return WINHTTP_AUTH_SCHEME_NTLM;
+  return std::nullopt;
 }
 
 }  // namespace
+
+bool set_winhttp_option(HINTERNET handle, DWORD option, DWORD value) { return set_dword(handle, option, value); }
+
+Result<DWORD> choose_secure_protocols(HINTERNET session, const OptionSetter& set) {
+  // TLS 1.3 where the system has it; else TLS 1.2 alone, never the system's defaults,
+  // which may still hold TLS 1.0 and 1.1.
+  for (const DWORD protocols : {secure_protocols_preferred, secure_protocols_fallback}) {
+    if (set(session, WINHTTP_OPTION_SECURE_PROTOCOLS, protocols)) return protocols;
+  }
+  return std::unexpected(last_error("cannot limit the HTTP client to TLS 1.2 or later"));
+}
+
+Status require_revocation_check(HINTERNET request, const OptionSetter& set) {
+  if (!set(request, WINHTTP_OPTION_ENABLE_FEATURE, WINHTTP_ENABLE_SSL_REVOCATION)) {
+    return std::unexpected(last_error("cannot switch on certificate revocation checks"));
+  }
+  return {};
+}
 
 Status check_url(std::string_view url) {
   auto parts = crack(url);
@@ -163,10 +173,13 @@ Result<HttpHead> http_get(const HttpRequest& request, const HeadSink& on_head, c
     if (name.size() == 10 && _strnicmp(name.c_str(), "user-agent", 10) == 0) agent = wide(value);
   }
   // The system's proxy settings; older systems without automatic proxy use the
-  // configured default.
-  Internet session(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                               WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session) {
+  // configured default. A proxy named by the options replaces them.
+  const std::wstring proxy = wide(request.options.proxy);
+  Internet session(proxy.empty() ? WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)
+                                 : WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                                               WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session && proxy.empty()) {
     session.reset(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                               WINHTTP_NO_PROXY_BYPASS, 0));
   }
@@ -174,8 +187,9 @@ Result<HttpHead> http_get(const HttpRequest& request, const HeadSink& on_head, c
   // No time limit on a transfer, as on the other client: only connecting and
   // name resolution keep WinHTTP's defaults.
   WinHttpSetTimeouts(session.get(), 0, 60000, 0, 0);
-  set_dword(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS,
-            WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | 0x00002000 /* TLS 1.3 */);
+  if (auto protocols = choose_secure_protocols(session.get()); !protocols) {
+    return std::unexpected(protocols.error());
+  }
 
   Internet connection(WinHttpConnect(session.get(), url->host.c_str(), url->port, 0));
   if (!connection) return std::unexpected(last_error("failed to connect to " + request.url));
@@ -195,6 +209,10 @@ Result<HttpHead> http_get(const HttpRequest& request, const HeadSink& on_head, c
   }
   if (request.options.accept_invalid_hostnames) security |= SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
   if (security != 0) set_dword(req, WINHTTP_OPTION_SECURITY_FLAGS, security);
+  // A revoked certificate is refused too, not only an expired or unknown one.
+  if (url->secure) {
+    if (auto checked = require_revocation_check(req); !checked) return std::unexpected(checked.error());
+  }
 
   std::wstring headers;
   for (const auto& [name, value] : request.headers) {
@@ -203,15 +221,28 @@ Result<HttpHead> http_get(const HttpRequest& request, const HeadSink& on_head, c
     }
     headers += wide(name + ": " + value + "\r\n");
   }
-  if (!WinHttpSendRequest(req, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                          headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
-    return std::unexpected(last_error("failed to send the request to " + request.url));
-  }
-  if (!WinHttpReceiveResponse(req, nullptr)) {
-    return std::unexpected(last_error("no answer from " + request.url));
-  }
+  const auto send = [&]() -> Status {
+    if (!WinHttpSendRequest(req, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                            headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+      return std::unexpected(last_error("failed to send the request to " + request.url));
+    }
+    if (!WinHttpReceiveResponse(req, nullptr)) return std::unexpected(last_error("no answer from " + request.url));
+    return {};
+  };
+  if (auto sent = send(); !sent) return std::unexpected(sent.error());
 
   HttpHead head = read_head(req);
+  // A proxy that asks who the user is gets the user's own logon, once; a second 407,
+  // or a scheme without default credentials, is the answer.
+  if (head.status == 407) {
+    if (const auto scheme = default_credentials_scheme(req)) {
+      set_dword(req, WINHTTP_OPTION_AUTOLOGON_POLICY, WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW);
+      if (WinHttpSetCredentials(req, WINHTTP_AUTH_TARGET_PROXY, *scheme, nullptr, nullptr, nullptr)) {
+        if (auto sent = send(); !sent) return std::unexpected(sent.error());
+        head = read_head(req);
+      }
+    }
+  }
   if (on_head && !on_head(head)) return head;
 
   // WinHTTP ends a body whose connection closed early as it ends a whole one; the

@@ -4,8 +4,12 @@
 // window, and how a run ends (close(), the window closed, the browser or the launcher
 // killed, a window that cannot be made, a second launcher beside the first). Pages are
 // read by the test's own DevTools client.
+//
+// With STUDORA_WIN_UNICODE=1 the same tests run as a user whose name holds letters of
+// several scripts and a blank: the profile, the temporary folder and the installed
+// launchers lie in folders of that name.
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
@@ -13,10 +17,13 @@ import { after, before, describe, it } from 'node:test';
 import { startRelayHelper, within } from './relay.mjs';
 import {
   fixtureLauncher, hexToken, installRelay, leftovers, realLauncher, removeRelay, skipReason, startWine, tests,
-  winPath,
+  unicodeName, unicodeUser, winPath,
 } from './wine.mjs';
 
 const skip = skipReason();
+const unicode = process.env.STUDORA_WIN_UNICODE === '1';
+// The prefix's user folder, as the browser's profile path shows it.
+const userFolder = unicode ? unicodeName.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') : '[^/]+';
 const link = `plinthwave://play/brick-park?token=${hexToken}`;
 const bridge = '__HOST__.window.getCurrentWindow()';
 const outcome = (call) => `${call}.then((v) => 'resolved ' + JSON.stringify(v), (e) => 'rejected ' + e.message)`;
@@ -35,15 +42,24 @@ const assets = [
   ['/textures/tile.png', 'image/png'],
 ];
 
-describe('the Windows launcher on a real browser engine', { skip, timeout: 900000 }, () => {
+const title = `the Windows launcher on a real browser engine${unicode ? ` (user ${unicodeName})` : ''}`;
+describe(title, { skip, timeout: 900000 }, () => {
   let helper;
+  let user;
+  let game = realLauncher;
+  let pages = fixtureLauncher;
   before(async () => {
+    if (unicode) {
+      user = unicodeUser([realLauncher, fixtureLauncher]);
+      [game, pages] = user.installed;
+    }
     helper = await startRelayHelper();
     installRelay(helper.port);
   });
   after(async () => {
     await helper?.close();
     if (!skip) removeRelay();
+    user?.restore();
   });
 
   // Starts a launcher and waits for its browser; returns both and the page.
@@ -67,13 +83,18 @@ describe('the Windows launcher on a real browser engine', { skip, timeout: 90000
   }
 
   it('game window: the Windows serve answers every asset; the page has its globals, its size and the bridge; close() ends the run', async () => {
-    const run = await play(realLauncher, [link]);
+    const run = await play(game, [link]);
     try {
       const { page, session } = run;
-      assert.match(session.profile, /\/users\/[^/]+\/AppData\/Local\/Studora\/profile$/, 'the profile mapped into the prefix');
+      assert.match(session.profile, new RegExp(`/users/${userFolder}/AppData/Local/Studora/profile$`),
+        'the profile mapped into the prefix');
       await page.until("document.readyState === 'complete'");
       assert.deepEqual(await page.eval('[__GAME, __LAUNCH_TOKEN, typeof __HOST__]'), ['brick-park', hexToken, 'object']);
       assert.deepEqual(await page.eval('[innerWidth, innerHeight]'), [1280, 720]);
+      // The window's frame is remembered beside the profile, whatever the folder's name.
+      await within(10000, (async () => {
+        while (!existsSync(`${session.profile}.window.json`)) await new Promise((resolve) => setTimeout(resolve, 100));
+      })(), 'the window size saved');
       const answers = await page.eval(`Promise.all(${JSON.stringify(assets.map(([key]) => key))}.map(async (key) => {
         const r = await fetch(key);
         const body = new Uint8Array(await r.arrayBuffer());
@@ -116,7 +137,7 @@ describe('the Windows launcher on a real browser engine', { skip, timeout: 90000
     after(() => server?.close());
 
     it('the first script sees the globals and the exact inner size; a frame and another origin are refused', async () => {
-      const run = await play(fixtureLauncher, [link]);
+      const run = await play(pages, [link]);
       try {
         const { page } = run;
         await page.until("document.readyState === 'complete'");
@@ -144,7 +165,7 @@ describe('the Windows launcher on a real browser engine', { skip, timeout: 90000
   });
 
   it('a link without a token opens the home window; closing the window ends the run', async () => {
-    const run = await play(fixtureLauncher, ['plinthwave://play/demo']);
+    const run = await play(pages, ['plinthwave://play/demo']);
     try {
       const { page, client } = run;
       await page.until("document.readyState === 'complete'");
@@ -163,7 +184,7 @@ describe('the Windows launcher on a real browser engine', { skip, timeout: 90000
   });
 
   it('the browser killed: the launcher ends with status 0', async () => {
-    const run = await play(fixtureLauncher, [link]);
+    const run = await play(pages, [link]);
     try {
       await run.page.until("document.readyState === 'complete'");
       run.session.kill();
@@ -174,7 +195,7 @@ describe('the Windows launcher on a real browser engine', { skip, timeout: 90000
   });
 
   it('the launcher killed: the relay and the browser end with it', async () => {
-    const run = await play(fixtureLauncher, [link]);
+    const run = await play(pages, [link]);
     try {
       await run.page.until("document.readyState === 'complete'");
       run.launcher.child.kill('SIGKILL');
@@ -192,7 +213,7 @@ describe('the Windows launcher on a real browser engine', { skip, timeout: 90000
     let launcher;
     let user;
     try {
-      launcher = startWine(fixtureLauncher, [link]);
+      launcher = startWine(pages, [link]);
       const session = await helper.waitSession(helper.sessions.length + 1);
       helper.refuse = undefined;
       user = startWine(path.join(tests, 'studora_fake.exe'), [], { STUDORA_FAKE_MODE: 'close-box', STUDORA_RECORD: winPath(record) });
@@ -213,11 +234,11 @@ describe('the Windows launcher on a real browser engine', { skip, timeout: 90000
   });
 
   it('a second launcher while one runs gets a profile of its own; closing it leaves the first running', async () => {
-    const first = await play(fixtureLauncher, []);
+    const first = await play(pages, []);
     let second;
     try {
       await first.page.until("document.readyState === 'complete'");
-      second = await play(fixtureLauncher, [link]);
+      second = await play(pages, [link]);
       await second.page.until("document.readyState === 'complete'");
       assert.match(second.session.profile, /\/Studora\/profile-2$/);
       assert.deepEqual(await first.page.eval('__seen.game'), 'undefined');

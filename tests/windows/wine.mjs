@@ -61,6 +61,58 @@ export function removeRelay() {
   rmSync(path.join(prefix, 'drive_c', 'Program Files (x86)', 'Microsoft'), { recursive: true, force: true });
 }
 
+// A user whose name holds letters of three scripts and a blank.
+export const unicodeName = 'Łukasz Ünal 测试';
+
+const shellFolders = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders';
+
+// A value of the prefix's registry as `reg query` prints it: { type, data }, or null.
+function registryValue(key, name) {
+  try {
+    const line = runWine('reg', ['query', key, '/v', name]).split(/\r?\n/).find((l) => l.trim().startsWith(`${name} `));
+    const match = line?.match(/^\s*.+?\s{2,}(REG_\w+)\s{2,}(.*)$/);
+    return match ? { type: match[1], data: match[2] } : null;
+  } catch {
+    return null;
+  }
+}
+
+const setRegistryValue = (key, name, type, data) => runWine('reg', ['add', key, '/v', name, '/t', type, '/d', data, '/f']);
+
+// Until restore(), the prefix's user has the folders of a user named unicodeName: the
+// local application data and temporary folders lie under C:\users\<unicodeName>, as
+// the shell and the environment name them, and `programs` are installed in its
+// AppData\Local\Programs\Studora. Returns the installed programs' paths.
+export function unicodeUser(programs) {
+  const home = path.join(prefix, 'drive_c', 'users', unicodeName);
+  const winHome = `C:\\users\\${unicodeName}`;
+  rmSync(home, { recursive: true, force: true });
+  mkdirSync(path.join(home, 'AppData', 'Local', 'Temp'), { recursive: true });
+  const folder = path.join(home, 'AppData', 'Local', 'Programs', 'Studora');
+  mkdirSync(folder, { recursive: true });
+  const installed = programs.map((program) => {
+    const to = path.join(folder, path.basename(program));
+    copyFileSync(program, to);
+    return to;
+  });
+  const changed = [
+    [shellFolders, 'Local AppData', 'REG_EXPAND_SZ', `${winHome}\\AppData\\Local`],
+    ['HKCU\\Environment', 'TEMP', 'REG_SZ', `${winHome}\\AppData\\Local\\Temp`],
+    ['HKCU\\Environment', 'TMP', 'REG_SZ', `${winHome}\\AppData\\Local\\Temp`],
+  ];
+  const saved = changed.map(([key, name]) => [key, name, registryValue(key, name)]);
+  for (const [key, name, type, data] of changed) setRegistryValue(key, name, type, data);
+  return {
+    installed,
+    restore() {
+      for (const [key, name, old] of saved) {
+        if (old) setRegistryValue(key, name, old.type, old.data);
+      }
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
 // Starts a Windows program under Wine; resolves `exited` with its exit status.
 export function startWine(exe, args = [], env = {}) {
   const child = spawn('wine', [exe, ...args], { env: wineEnv(env), stdio: ['ignore', 'pipe', 'pipe'] });

@@ -3,6 +3,11 @@
 #   build             cross-builds the launcher, the installers and the test programs
 #   prefix            makes the Wine prefix the tests share (once per build folder)
 #   unit <filter>     runs the Windows test executable under Wine
+#   unit-unicode <filter>
+#                     the same, as a user whose folders hold letters of several
+#                     scripts and a blank: the local application data and temporary
+#                     folders moved under C:\users\Łukasz Ünal 测试 (as the shell and the
+#                     environment name them), the test programs installed there too
 #   https <filter>    the same, with HTTPS sites on this machine whose CA the prefix trusts
 #   installer         installs, starts and uninstalls the test installer under Wine
 #   stop              ends the prefix's Wine processes
@@ -59,6 +64,37 @@ case ${1:-} in
     timeout 60 wineserver -w || wineserver -k
     exit $status
     ;;
+  unit-unicode)
+    [[ -f $cross/windows-tests/windows_tests.exe ]] || { echo "missing windows_tests.exe: the windows.build test did not succeed"; exit 1; }
+    name='Łukasz Ünal 测试'
+    home=$WINEPREFIX/drive_c/users/$name
+    win_home="C:\\users\\$name"
+    folders='HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders'
+    # The programs as an install would lay them out, the launcher beside the tests.
+    rm -rf "$home"
+    mkdir -p "$home/AppData/Local/Temp" "$home/AppData/Roaming" "$home/Programs/Studora tests/packaging"
+    cp -r "$cross/windows-tests" "$home/Programs/Studora tests/windows-tests"
+    cp -r "$cross/packaging/launcher" "$home/Programs/Studora tests/packaging/launcher"
+    # What the shell and the environment say now, put back at the end.
+    value() { wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -nE "s/^ +$2 +REG_[A-Z_]+ +//p"; }
+    old_local=$(value "$folders" 'Local AppData')
+    old_temp=$(value 'HKCU\Environment' TEMP)
+    old_tmp=$(value 'HKCU\Environment' TMP)
+    restore() {
+      wine reg add "$folders" /v 'Local AppData' /t REG_EXPAND_SZ /d "${old_local:-%USERPROFILE%\AppData\Local}" /f >/dev/null 2>&1
+      wine reg add 'HKCU\Environment' /v TEMP /d "$old_temp" /f >/dev/null 2>&1
+      wine reg add 'HKCU\Environment' /v TMP /d "$old_tmp" /f >/dev/null 2>&1
+      timeout 60 wineserver -w || wineserver -k
+      rm -rf "$home"
+    }
+    trap restore EXIT
+    wine reg add "$folders" /v 'Local AppData' /t REG_EXPAND_SZ /d "$win_home\AppData\Local" /f >/dev/null
+    wine reg add 'HKCU\Environment' /v TEMP /d "$win_home\AppData\Local\Temp" /f >/dev/null
+    wine reg add 'HKCU\Environment' /v TMP /d "$win_home\AppData\Local\Temp" /f >/dev/null
+    status=0
+    wine "$home/Programs/Studora tests/windows-tests/windows_tests.exe" --gtest_filter="${2:-*}" --gtest_color=no || status=$?
+    exit $status
+    ;;
   https)
     exe=$cross/windows-tests/windows_tests.exe
     [[ -f $exe ]] || { echo "missing $exe: the windows.build test did not succeed"; exit 1; }
@@ -77,7 +113,7 @@ case ${1:-} in
     exec bash "$root/tests/windows/installer_test.sh" "$cross"
     ;;
   *)
-    echo "usage: wine.sh build|prefix|unit <filter>|https <filter>|installer|stop" >&2
+    echo "usage: wine.sh build|prefix|unit <filter>|unit-unicode <filter>|https <filter>|installer|stop" >&2
     exit 2
     ;;
 esac

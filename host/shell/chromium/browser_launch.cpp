@@ -4,22 +4,24 @@
 #include <string>
 #include <system_error>
 
+#include "platform/text.h"
+
 namespace studora::shell {
 
 Result<std::filesystem::path> find_browser(const std::vector<std::filesystem::path>& candidates,
                                            const DevSettings& dev) {
   std::error_code ec;
   if (dev.browser) {
-    const std::filesystem::path chosen(*dev.browser);
+    const std::filesystem::path chosen = platform::path_from_utf8(*dev.browser);
     if (!std::filesystem::is_regular_file(chosen, ec)) {
-      return fail("the browser named by STUDORA_BROWSER is missing: " + chosen.string());
+      return fail("the browser named by STUDORA_BROWSER is missing: " + platform::utf8_path(chosen));
     }
     return chosen;
   }
   std::string looked;
   for (const auto& candidate : candidates) {
     if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
-    looked += (looked.empty() ? "" : ", ") + candidate.string();
+    looked += (looked.empty() ? "" : ", ") + platform::utf8_path(candidate);
   }
   return fail("no Chromium, Chrome or Edge browser is installed (looked for " +
               (looked.empty() ? std::string("nothing") : looked) + ")");
@@ -27,7 +29,7 @@ Result<std::filesystem::path> find_browser(const std::vector<std::filesystem::pa
 
 std::vector<std::string> browser_arguments(const LaunchOptions& options) {
   std::vector<std::string> args = {
-      "--user-data-dir=" + options.profile.string(),
+      "--user-data-dir=" + platform::utf8_path(options.profile),
       "--no-first-run",
       "--no-default-browser-check",
       "--disable-background-networking",

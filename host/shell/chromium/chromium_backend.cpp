@@ -109,7 +109,7 @@ Status ChromiumApp::start(const std::filesystem::path& browser, bool headless, b
            {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}, {"filter", targets}}, "");
   if (!discover->has_value() || !**discover) {
     const std::string why = discover->has_value() ? (*discover)->error().message : attach.error().message;
-    return fail("the browser " + browser.string() + " did not answer: " + why);
+    return fail("the browser " + platform::utf8_path(browser) + " did not answer: " + why);
   }
   if (!attach) return fail("the browser did not accept the launcher: " + attach.error().message);
   // The browser opens one blank page at start; it becomes the first window.

@@ -67,7 +67,8 @@ Status ChromiumApp::create_window(const WindowSpec& settings) {
   // The system title, the window class and the icon, which DevTools cannot set.
   if (native_) {
     native_->adopt(window.window_id,
-                   {settings.title, context_.config ? context_.config->identity.product_name : std::string()});
+                   {settings.title, context_.config ? context_.config->identity.product_name : std::string(),
+                    context_.config ? context_.config->identity.identifier : std::string()});
   }
   // With the frame around the page known (from an earlier window or start), the
   // window gets its size at once and the page is checked when its document exists

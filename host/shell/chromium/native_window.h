@@ -17,6 +17,10 @@ namespace studora::shell {
 struct WindowLook {
   std::string title;       // the system title, for the window's whole life
   std::string class_name;  // the window class the desktop groups the window by
+  // The application ID the taskbar groups the window by on Windows (with the
+  // launcher's relaunch command, name (class_name) and icon), the Start-menu
+  // shortcut's too; unused elsewhere.
+  std::string app_id;
 };
 
 class NativeWindows {

@@ -2,13 +2,23 @@
 // of its process; its title, icons and style are set through the system, and set again
 // when the browser changes them. A name change raises a WinEvent, which brings the
 // title back at once; the icons and the style raise none and are checked a few times a
-// second. Everything runs on a thread of its own with its own message queue.
+// second. Everything runs on a thread of its own with its own message queue. The
+// icons are drawn at the sizes of the DPI of the window's monitor. The taskbar groups
+// the window by the application ID, relaunch command, name and icon set in its
+// property store, not with the browser's other windows.
 #include <windows.h>
+#include <initguid.h>
+#include <objbase.h>
+#include <propkey.h>
+#include <propsys.h>
+#include <shellapi.h>
+#include <shobjidl.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +26,7 @@
 
 #include "log.h"
 #include "platform/platform.h"
+#include "platform/win32.h"
 #include "shell/chromium/native_window.h"
 
 namespace studora::shell {
@@ -28,17 +39,47 @@ constexpr DWORD find_limit_ms = 60000;
 constexpr UINT send_limit_ms = 1000;  // a browser that does not answer is left alone
 constexpr int application_icon = 32512;
 
+using platform::win32::wide;
+
 struct Tracked {
   long long key = 0;
   std::wstring title;
+  std::wstring app_id;
+  std::wstring app_name;
   DWORD since = 0;
   HWND window = nullptr;  // null until found
   bool hold = false;
 };
 
-std::wstring wide(const std::string& text) {
-  const std::u16string u16 = platform::utf16_from_utf8(text);
-  return std::wstring(u16.begin(), u16.end());
+// The icons of one DPI.
+struct Icons {
+  HICON big = nullptr;
+  HICON small = nullptr;
+};
+
+// The DPI functions of Windows 10 1607 and later, looked up so that older systems
+// still start (with the system's one DPI).
+using DpiForWindow = UINT(WINAPI*)(HWND);
+using MetricsForDpi = int(WINAPI*)(int, UINT);
+
+template <typename Function>
+Function user32_function(const char* name) {
+  return reinterpret_cast<Function>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"user32.dll"), name)));
+}
+
+// A string property of a window's property store; false when the system refused it.
+bool set_text_property(IPropertyStore* store, const PROPERTYKEY& key, const std::wstring& text) {
+  PROPVARIANT value;
+  PropVariantInit(&value);
+  const std::size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+  value.vt = VT_LPWSTR;
+  value.pwszVal = static_cast<wchar_t*>(::CoTaskMemAlloc(bytes));
+  if (value.pwszVal == nullptr) return false;
+  std::copy(text.c_str(), text.c_str() + text.size() + 1, value.pwszVal);
+  const bool ok = SUCCEEDED(store->SetValue(key, value));
+  PropVariantClear(&value);
+  return ok;
 }
 
 class Win32Windows;
@@ -48,12 +89,7 @@ thread_local Win32Windows* current_helper = nullptr;
 class Win32Windows final : public NativeWindows {
  public:
   explicit Win32Windows(DWORD pid) : pid_(pid) {
-    HMODULE self = ::GetModuleHandleW(nullptr);
-    big_icon_ = static_cast<HICON>(::LoadImageW(self, MAKEINTRESOURCEW(application_icon), IMAGE_ICON,
-                                                ::GetSystemMetrics(SM_CXICON), ::GetSystemMetrics(SM_CYICON), 0));
-    small_icon_ =
-        static_cast<HICON>(::LoadImageW(self, MAKEINTRESOURCEW(application_icon), IMAGE_ICON,
-                                        ::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON), 0));
+    if (auto exe = platform::module_path()) exe_ = wide(*exe);
     thread_ = std::thread([this] { run(); });
     std::unique_lock lock(mutex_);
     started_.wait(lock, [this] { return thread_id_ != 0; });
@@ -62,15 +98,19 @@ class Win32Windows final : public NativeWindows {
   ~Win32Windows() override {
     post({});
     thread_.join();
-    if (big_icon_ != nullptr) ::DestroyIcon(big_icon_);
-    if (small_icon_ != nullptr) ::DestroyIcon(small_icon_);
+    for (auto& [dpi, icons] : icons_) {
+      if (icons.big != nullptr) ::DestroyIcon(icons.big);
+      if (icons.small != nullptr) ::DestroyIcon(icons.small);
+    }
   }
 
   void adopt(long long key, WindowLook look) override {
-    post([this, key, title = wide(look.title)] {
+    post([this, key, look = std::move(look)] {
       Tracked tracked;
       tracked.key = key;
-      tracked.title = title;
+      tracked.title = wide(look.title);
+      tracked.app_id = wide(look.app_id);
+      tracked.app_name = wide(look.class_name);
       tracked.since = ::GetTickCount();
       windows_.push_back(std::move(tracked));
       check();
@@ -104,6 +144,8 @@ class Win32Windows final : public NativeWindows {
 
   void run() {
     current_helper = this;
+    // The windows' property stores are COM objects.
+    const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     MSG message;
     ::PeekMessageW(&message, nullptr, WM_USER, WM_USER, PM_NOREMOVE);  // makes the queue
     const HWINEVENTHOOK named = ::SetWinEventHook(EVENT_OBJECT_NAMECHANGE, EVENT_OBJECT_NAMECHANGE, nullptr,
@@ -141,6 +183,7 @@ class Win32Windows final : public NativeWindows {
     if (timer != 0) ::KillTimer(nullptr, timer);
     if (named != nullptr) ::UnhookWinEvent(named);
     if (shown != nullptr) ::UnhookWinEvent(shown);
+    if (SUCCEEDED(com)) ::CoUninitialize();
     current_helper = nullptr;
   }
 
@@ -186,6 +229,7 @@ class Win32Windows final : public NativeWindows {
         if (tracked.window != nullptr || found.second.empty()) continue;
         tracked.window = found.second.front();
         found.second.erase(found.second.begin());
+        label(tracked);
       }
     }
     for (Tracked& tracked : windows_) {
@@ -204,6 +248,44 @@ class Win32Windows final : public NativeWindows {
                           send_limit_ms, nullptr);
   }
 
+  // The icons for the DPI of the window's monitor, drawn once per DPI.
+  const Icons& icons_for(HWND window) {
+    static const auto dpi_for_window = user32_function<DpiForWindow>("GetDpiForWindow");
+    static const auto metrics_for_dpi = user32_function<MetricsForDpi>("GetSystemMetricsForDpi");
+    const UINT dpi = dpi_for_window != nullptr ? dpi_for_window(window) : 0;
+    auto [at, added] = icons_.try_emplace(dpi);
+    if (!added) return at->second;
+    const auto metric = [&](int which) {
+      const int size = dpi != 0 && metrics_for_dpi != nullptr ? metrics_for_dpi(which, dpi) : 0;
+      return size > 0 ? size : ::GetSystemMetrics(which);
+    };
+    HMODULE self = ::GetModuleHandleW(nullptr);
+    at->second.big = static_cast<HICON>(::LoadImageW(self, MAKEINTRESOURCEW(application_icon), IMAGE_ICON,
+                                                     metric(SM_CXICON), metric(SM_CYICON), 0));
+    at->second.small = static_cast<HICON>(::LoadImageW(self, MAKEINTRESOURCEW(application_icon), IMAGE_ICON,
+                                                       metric(SM_CXSMICON), metric(SM_CYSMICON), 0));
+    return at->second;
+  }
+
+  // Gives a newly found window the launcher's application ID, relaunch command, name
+  // and icon, so that the taskbar shows it as the launcher's and not the browser's.
+  void label(const Tracked& tracked) {
+    if (tracked.app_id.empty() || exe_.empty()) return;
+    IPropertyStore* store = nullptr;
+    if (FAILED(::SHGetPropertyStoreForWindow(tracked.window, IID_PPV_ARGS(&store))) || store == nullptr) {
+      log::debug("the window's property store cannot be reached; the taskbar groups it with the browser");
+      return;
+    }
+    const std::wstring name = tracked.app_name.empty() ? tracked.title : tracked.app_name;
+    const bool ok = set_text_property(store, PKEY_AppUserModel_RelaunchCommand, L"\"" + exe_ + L"\"") &&
+                    set_text_property(store, PKEY_AppUserModel_RelaunchDisplayNameResource, name) &&
+                    set_text_property(store, PKEY_AppUserModel_RelaunchIconResource,
+                                      exe_ + L",-" + std::to_wstring(application_icon)) &&
+                    set_text_property(store, PKEY_AppUserModel_ID, tracked.app_id) && SUCCEEDED(store->Commit());
+    if (!ok) log::debug("the window's application ID was refused; the taskbar groups it with the browser");
+    store->Release();
+  }
+
   // Puts whatever the browser changed back to the window's look; each part is compared
   // first, so an unchanged window costs only the readings.
   void keep(Tracked& tracked) {
@@ -214,8 +296,9 @@ class Win32Windows final : public NativeWindows {
       ::SendMessageTimeoutW(window, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(tracked.title.c_str()),
                             SMTO_ABORTIFHUNG, send_limit_ms, nullptr);
     }
-    set_icon(window, ICON_BIG, big_icon_);
-    set_icon(window, ICON_SMALL, small_icon_);
+    const Icons& icons = icons_for(window);
+    set_icon(window, ICON_BIG, icons.big);
+    set_icon(window, ICON_SMALL, icons.small);
     if (tracked.hold) {
       const LONG_PTR style = ::GetWindowLongPtrW(window, GWL_STYLE);
       if ((style & WS_THICKFRAME) != 0) {
@@ -228,8 +311,8 @@ class Win32Windows final : public NativeWindows {
   }
 
   DWORD pid_;
-  HICON big_icon_ = nullptr;
-  HICON small_icon_ = nullptr;
+  std::wstring exe_;             // the launcher, for the taskbar's relaunch command
+  std::map<UINT, Icons> icons_;  // by DPI (0: the system's), the thread's own
   std::mutex mutex_;
   std::condition_variable started_;
   DWORD thread_id_ = 0;                      // guarded by mutex_ until started_

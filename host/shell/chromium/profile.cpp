@@ -11,7 +11,7 @@ namespace studora::shell {
 Result<Profile> claim_profile(const std::filesystem::path& root) {
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
-  if (ec) return fail("cannot create the data folder " + root.string() + ": " + ec.message());
+  if (ec) return fail("cannot create the data folder " + platform::utf8_path(root) + ": " + ec.message());
   std::string last_error;
   for (int n = 1; n <= max_profiles; ++n) {
     const std::string name = n == 1 ? "profile" : "profile-" + std::to_string(n);
@@ -22,18 +22,21 @@ Result<Profile> claim_profile(const std::filesystem::path& root) {
       continue;
     }
     std::filesystem::create_directories(root / name, ec);
-    if (ec) return fail("cannot create the profile folder " + (root / name).string() + ": " + ec.message());
+    if (ec)
+      return fail("cannot create the profile folder " + platform::utf8_path(root / name) + ": " + ec.message());
     return Profile{root / name, std::move(*lock)};
   }
-  return fail("every profile folder under " + root.string() + " is in use (" + std::to_string(max_profiles) +
-              " launchers running?): " + last_error);
+  return fail("every profile folder under " + platform::utf8_path(root) + " is in use (" +
+              std::to_string(max_profiles) + " launchers running?): " + last_error);
 }
 
 namespace {
 
 // Beside the folder, like the lock: the browser owns the inside.
 std::filesystem::path frame_file(const std::filesystem::path& profile_folder) {
-  return profile_folder.parent_path() / (profile_folder.filename().string() + ".window.json");
+  std::filesystem::path file = profile_folder;
+  file += ".window.json";
+  return file;
 }
 
 nlohmann::json read_frames(const std::filesystem::path& file) {

@@ -1,5 +1,5 @@
 // A stand-in for the programs the launcher starts on Windows, built as one executable.
-// STUDORA_FAKE_MODE picks what it does:
+// STUDORA_FAKE_MODE, or a first argument "--mode=<mode>", picks what it does:
 //   record (default)  writes what it received to the file named by STUDORA_RECORD:
 //                     "line:" the raw command line, "module:" its own path, then one
 //                     "arg:" line per argument as the system splits them. Written to
@@ -260,7 +260,9 @@ int window() {
 }  // namespace
 
 int main() {
-  const std::string mode = env("STUDORA_FAKE_MODE");
+  std::string mode = env("STUDORA_FAKE_MODE");
+  const auto args = command_line_arguments(0, nullptr);
+  if (args.size() > 1 && args[1].rfind("--mode=", 0) == 0) mode = args[1].substr(7);
   if (mode == "hang") return hang(false);
   if (mode == "hang-child") return hang(true);
   if (mode == "browser") return browser();

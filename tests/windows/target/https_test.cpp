@@ -1,7 +1,8 @@
 // The WinHTTP client over real TLS, against the sites of tests/windows/tls.mjs on
 // the build machine, whose CA the test step has added to the prefix's root store:
-// a trusted site answers; an unknown CA, a certificate for another name and an
-// expired one are refused before any answer; redirects, a 204 and a body cut short.
+// a trusted site answers; an unknown CA, a certificate for another name, an expired
+// and a revoked one are refused before any answer; redirects, a 204 and a body cut
+// short.
 // The sites' addresses come in STUDORA_TLS_SITES (JSON); without it the cases skip.
 #include <gtest/gtest.h>
 
@@ -56,7 +57,9 @@ TEST(WindowsHttps, CertificatesThatDoNotHoldAreRefusedBeforeAnyAnswer) {
   NEED_SITES();
   // Wine and Windows name the reasons by different numbers; what counts is that no
   // answer gets through.
-  for (const char* name : {"stranger", "wrongHost", "expired"}) {
+  // "revoked" is valid but on its CA's revocation list: refused only when revocation
+  // is really checked.
+  for (const char* name : {"stranger", "wrongHost", "expired", "revoked"}) {
     SCOPED_TRACE(name);
     Got got = get(site(name) + "/hello");
     ASSERT_FALSE(got.head) << "answered " << got.head->status;

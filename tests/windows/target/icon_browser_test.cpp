@@ -4,8 +4,14 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "config/icon.h"
 #include "log.h"
+#include "platform/platform.h"
 #include "shell/chromium/browser_process.h"
 #include "support.h"
 
@@ -49,6 +55,12 @@ TEST(WindowsIcon, TheDefaultIconHasTheSystemSizeAndAFailureIsAWarning) {
   ASSERT_FALSE(missing);
   EXPECT_FALSE(missing.error().message.empty());
   log::set_sink(std::move(previous));
+}
+
+// The test executable carries the launcher's resources, its manifest among them.
+TEST(WindowsIcon, TheManifestMakesTheProcessPerMonitorDpiAwareInUtf8) {
+  EXPECT_EQ(GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext()), DPI_AWARENESS_PER_MONITOR_AWARE);
+  EXPECT_EQ(GetACP(), static_cast<UINT>(CP_UTF8));
 }
 
 TEST(WindowsBrowserPipe, MessagesTravelBothWaysOverTheInheritedHandles) {
@@ -104,6 +116,53 @@ TEST(WindowsBrowserPipe, ABrowserThatEndsIsSeenAsTheEndOfThePipe) {
   auto missing = shell::BrowserProcess::start(fixture_dir() / L"no-such-browser.exe", {});
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message.find("cannot start the browser"), std::string::npos);
+}
+
+TEST(WindowsBrowserPipe, ChildrenStartedMeanwhileDoNotKeepThePipeOpen) {
+  // Other threads keep starting children that hang until their limit (the
+  // registration's tool runs while the browser starts): none of them may get the
+  // browser's pipe ends, or the browser's end would be seen only once such a child is
+  // ended at its limit.
+  using clock = std::chrono::steady_clock;
+  constexpr auto limit = std::chrono::seconds(10);
+  ScopedEnv mode("STUDORA_FAKE_MODE", "browser");
+  std::atomic<bool> stop = false;
+  std::mutex mutex;
+  std::vector<clock::time_point> starts;
+  std::vector<std::thread> starters;
+  for (int i = 0; i < 2; ++i) {
+    starters.emplace_back([&] {
+      while (!stop) {
+        {
+          std::lock_guard lock(mutex);
+          starts.push_back(clock::now());
+        }
+        (void)platform::run_process({narrow(fake_program().wstring()), "--mode=hang"}, limit,
+                                    platform::Streams::discard);
+      }
+    });
+  }
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const auto begun = clock::now();
+    auto browser = shell::BrowserProcess::start(fake_program(), {});
+    const auto started = clock::now();
+    ASSERT_TRUE(browser) << browser.error().message;
+    ASSERT_TRUE((*browser)->write_all(std::string("exit") + '\0'));
+    char buffer[64];
+    EXPECT_EQ((*browser)->read_some(buffer, sizeof buffer), 0u);
+    const auto end = clock::now();
+    // The end came while every child started meanwhile still ran.
+    std::lock_guard lock(mutex);
+    for (const auto at : starts) {
+      if (at >= begun - std::chrono::seconds(1) && at <= started) {
+        EXPECT_LT(end - at, limit) << "the end of the pipe came only when another child was ended";
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // other starts in between
+  }
+  stop = true;
+  for (auto& starter : starters) starter.join();
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <thread>
+
 #include "platform/platform.h"
 #include "registration.h"
 #include "support.h"
@@ -13,22 +15,6 @@ namespace {
 
 const std::string key = "HKCU\\Software\\Classes\\plinthwave";
 const std::string command_key = key + "\\shell\\open\\command";
-
-std::optional<std::wstring> registry_value(const std::wstring& subkey, const wchar_t* name) {
-  DWORD size = 0;
-  if (RegGetValueW(HKEY_CURRENT_USER, subkey.c_str(), name, RRF_RT_REG_SZ, nullptr, nullptr, &size) !=
-      ERROR_SUCCESS) {
-    return std::nullopt;
-  }
-  std::wstring value(size / sizeof(wchar_t), L'\0');
-  if (RegGetValueW(HKEY_CURRENT_USER, subkey.c_str(), name, RRF_RT_REG_SZ, nullptr, value.data(), &size) !=
-      ERROR_SUCCESS) {
-    return std::nullopt;
-  }
-  value.resize(size / sizeof(wchar_t));
-  while (!value.empty() && value.back() == L'\0') value.pop_back();
-  return value;
-}
 
 // The data column of `reg query`'s line for one value: "    <name>    REG_SZ    <data>".
 std::optional<std::string> reg_query(const std::string& subkey, const std::string& value_switch) {
@@ -134,6 +120,47 @@ TEST(WindowsProcess, AHangingChildAndWhatItStartedAreEndedAtTheLimit) {
     if (process == nullptr) continue;  // already gone and reaped
     EXPECT_EQ(WaitForSingleObject(process, 10000), WAIT_OBJECT_0) << "process " << pid << " still runs";
     CloseHandle(process);
+  }
+}
+
+// Ends the processes a hanging fake recorded.
+void end_recorded(const Record& record) {
+  for (const unsigned long pid : record.pids) {
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr) continue;
+    TerminateProcess(process, 1);
+    WaitForSingleObject(process, 10000);
+    CloseHandle(process);
+  }
+}
+
+TEST(WindowsProcess, AChildGetsNoHandleOfTheLauncherButItsStreams) {
+  TempDir dir;
+  const fs::path record_file = dir.path() / L"pids.txt";
+  ScopedEnv mode("STUDORA_FAKE_MODE", "hang");
+  ScopedEnv record_env("STUDORA_RECORD", narrow(record_file.wstring()));
+  for (const auto streams : {platform::Streams::inherit, platform::Streams::discard}) {
+    SCOPED_TRACE(streams == platform::Streams::inherit ? "inherit" : "discard");
+    fs::remove(record_file);
+    // An inheritable pipe that some other part of the launcher holds.
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read = nullptr, write = nullptr;
+    ASSERT_TRUE(CreatePipe(&read, &write, &inheritable, 0));
+    std::thread child([&] {
+      (void)platform::run_process({narrow(fake_program().wstring())}, std::chrono::seconds(60), streams);
+    });
+    const auto record = wait_for_record(record_file);
+    // Our write end closed: with no copy in the child, the pipe has no writer left.
+    CloseHandle(write);
+    DWORD available = 0;
+    const BOOL open = PeekNamedPipe(read, nullptr, 0, nullptr, &available, nullptr);
+    const DWORD why = GetLastError();
+    if (record) end_recorded(*record);
+    child.join();
+    CloseHandle(read);
+    ASSERT_TRUE(record) << "the child never started";
+    EXPECT_FALSE(open) << "the child holds the launcher's pipe";
+    EXPECT_EQ(why, static_cast<DWORD>(ERROR_BROKEN_PIPE));
   }
 }
 

@@ -125,16 +125,16 @@ TEST(WindowsStartFailure, NoBrowserIsSaidInTheBoxAndOnTheErrorStream) {
   EXPECT_EQ(outcome.box + "\n", outcome.errors) << "the box says what the error stream says";
 
   // The registration ran first, for this copy.
-  const Output command = run_capture("reg query HKCU\\Software\\Classes\\plinthwave\\shell\\open\\command /ve");
-  EXPECT_NE(command.text.find("\"" + narrow(copy.wstring()) + "\" \"%1\""), std::string::npos) << command.text;
+  EXPECT_EQ(registry_value(L"Software\\Classes\\plinthwave\\shell\\open\\command", nullptr),
+            L"\"" + copy.wstring() + L"\" \"%1\"");
   const Output name = run_capture("reg query HKCU\\Software\\Classes\\plinthwave /ve");
   EXPECT_NE(name.text.find("URL:Studora game link"), std::string::npos) << name.text;
   run_capture("reg delete HKCU\\Software\\Classes\\plinthwave /f");
 }
 
 TEST(WindowsStartFailure, EveryProfileInUseIsSaidInTheBox) {
-  TempDir data("studora data");
-  ScopedEnv local("LOCALAPPDATA", narrow(data.path().wstring()));
+  TempDir data("studora data " + unicode_name);
+  ScopedShellFolder local(L"Local AppData", data.path());
   // A browser that exists (never started: the profiles are claimed first).
   ScopedEnv browser("STUDORA_BROWSER", narrow(fake_program().wstring()));
   const fs::path root = data.path() / L"Studora";

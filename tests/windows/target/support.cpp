@@ -52,6 +52,53 @@ ScopedEnv::ScopedEnv(const std::string& name, const std::string& value) : name_(
 
 ScopedEnv::~ScopedEnv() { SetEnvironmentVariableW(name_.c_str(), had_ ? old_.c_str() : nullptr); }
 
+namespace {
+constexpr const wchar_t* shell_folders =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+}  // namespace
+
+ScopedShellFolder::ScopedShellFolder(const std::wstring& name, const fs::path& folder) : name_(name) {
+  DWORD size = 0;
+  if (RegGetValueW(HKEY_CURRENT_USER, shell_folders, name_.c_str(), RRF_RT_ANY | RRF_NOEXPAND, nullptr, nullptr,
+                   &size) == ERROR_SUCCESS) {
+    std::wstring value(size / sizeof(wchar_t), L'\0');
+    if (RegGetValueW(HKEY_CURRENT_USER, shell_folders, name_.c_str(), RRF_RT_ANY | RRF_NOEXPAND, nullptr,
+                     value.data(), &size) == ERROR_SUCCESS) {
+      value.resize(size / sizeof(wchar_t));
+      while (!value.empty() && value.back() == L'\0') value.pop_back();
+      old_ = value;
+    }
+  }
+  const std::wstring text = folder.wstring();
+  RegSetKeyValueW(HKEY_CURRENT_USER, shell_folders, name_.c_str(), REG_EXPAND_SZ, text.c_str(),
+                  static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+}
+
+ScopedShellFolder::~ScopedShellFolder() {
+  if (old_) {
+    RegSetKeyValueW(HKEY_CURRENT_USER, shell_folders, name_.c_str(), REG_EXPAND_SZ, old_->c_str(),
+                    static_cast<DWORD>((old_->size() + 1) * sizeof(wchar_t)));
+  } else {
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, shell_folders, name_.c_str());
+  }
+}
+
+std::optional<std::wstring> registry_value(const std::wstring& subkey, const wchar_t* name) {
+  DWORD size = 0;
+  if (RegGetValueW(HKEY_CURRENT_USER, subkey.c_str(), name, RRF_RT_REG_SZ, nullptr, nullptr, &size) !=
+      ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  std::wstring value(size / sizeof(wchar_t), L'\0');
+  if (RegGetValueW(HKEY_CURRENT_USER, subkey.c_str(), name, RRF_RT_REG_SZ, nullptr, value.data(), &size) !=
+      ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  value.resize(size / sizeof(wchar_t));
+  while (!value.empty() && value.back() == L'\0') value.pop_back();
+  return value;
+}
+
 std::optional<Record> wait_for_record(const fs::path& file, std::chrono::milliseconds limit) {
   // The writer renames a finished side file into place, so a record that can be
   // opened is whole. Opening can still fail for a moment after it appears: the

@@ -48,6 +48,29 @@ class ScopedEnv {
   bool had_ = false;
 };
 
+// Points one of the user's shell folders (a value name of the registry's "User Shell
+// Folders": "Local AppData", "AppData") at `folder` for the object's life, as a user
+// who moved it would; SHGetKnownFolderPath then answers it.
+class ScopedShellFolder {
+ public:
+  ScopedShellFolder(const std::wstring& name, const fs::path& folder);
+  ~ScopedShellFolder();
+  ScopedShellFolder(const ScopedShellFolder&) = delete;
+  ScopedShellFolder& operator=(const ScopedShellFolder&) = delete;
+
+ private:
+  std::wstring name_;
+  std::optional<std::wstring> old_;
+};
+
+// A text value under HKEY_CURRENT_USER, read in UTF-16 (`reg query` prints it in the
+// console's code page); nothing when missing.
+std::optional<std::wstring> registry_value(const std::wstring& subkey, const wchar_t* name);
+
+// A user name with letters of three scripts and a blank, for folders of users whose
+// names lie outside any one code page.
+inline const std::string unicode_name = "\xC5\x81ukasz \xC3\x9Cnal \xE6\xB5\x8B\xE8\xAF\x95";  // Łukasz Ünal 测试
+
 // What a fake program recorded: its raw command line, its module path and its
 // arguments as the system split them.
 struct Record {

@@ -1,5 +1,6 @@
 // The WinHTTP client against a small HTTP server on a local socket: status, reason,
-// headers and body chunks, a redirect, a head that declines the body, and failures.
+// headers and body chunks, a redirect, a head that declines the body, failures, a
+// proxy that asks for credentials, and the protocol and revocation settings.
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "update/transport.h"
+#include "update/transport_winhttp.h"
 
 namespace studora::update {
 namespace {
@@ -150,6 +152,102 @@ TEST(WindowsTransport, AHeadThatDeclinesTheBodyEndsTheRequest) {
   EXPECT_EQ(got.head->status, 500);
   EXPECT_EQ(got.head->reason, "Internal Server Error");
   EXPECT_EQ(got.body, "");
+}
+
+// The release list's address, asked of `proxy`.
+Got get_through(const LocalServer& proxy) {
+  Got got;
+  HttpRequest request{"http://studora.example/updates/launcher.json", {}, {}};
+  request.options.proxy = proxy.url("").substr(7);  // host:port
+  got.head = http_get(request, nullptr, [&](std::span<const std::uint8_t> chunk) {
+    got.body.append(chunk.begin(), chunk.end());
+    return true;
+  });
+  return got;
+}
+
+TEST(WindowsTransport, AProxyThatAsksForCredentialsIsAnsweredOnceWithTheUsersOwn) {
+  const std::string ask =
+      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Negotiate\r\n"
+      "Proxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n";
+  {
+    // Asked once: the request goes again through the proxy and gets its answer.
+    LocalServer proxy({ask, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nthrough"});
+    Got got = get_through(proxy);
+    ASSERT_TRUE(got.head) << got.head.error().message;
+    EXPECT_EQ(got.head->status, 200);
+    EXPECT_EQ(got.body, "through");
+    ASSERT_EQ(proxy.requests().size(), 2u);
+    // Asked of the proxy (Wine names the port, Windows leaves it out).
+    EXPECT_EQ(proxy.requests()[0].rfind("GET http://studora.example", 0), 0u) << proxy.requests()[0];
+    EXPECT_NE(proxy.requests()[0].find("/updates/launcher.json HTTP/1.1\r\n"), std::string::npos)
+        << proxy.requests()[0];
+  }
+  {
+    // Asked again: the second refusal is the answer, not a loop.
+    LocalServer proxy({ask, ask, ask});
+    Got got = get_through(proxy);
+    ASSERT_TRUE(got.head) << got.head.error().message;
+    EXPECT_EQ(got.head->status, 407);
+    EXPECT_EQ(proxy.requests().size(), 2u);
+  }
+  {
+    // Only a password would do: the system has none to give, the refusal is the answer.
+    LocalServer proxy(
+        {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+         "Content-Length: 0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+    Got got = get_through(proxy);
+    ASSERT_TRUE(got.head) << got.head.error().message;
+    EXPECT_EQ(got.head->status, 407);
+    EXPECT_EQ(proxy.requests().size(), 1u);
+  }
+}
+
+TEST(WindowsTransport, OnlyTls12OrLaterIsAllowedAndRevocationIsChecked) {
+  HINTERNET session =
+      WinHttpOpen(L"studora-test", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  ASSERT_NE(session, nullptr);
+  // The option cannot be read back (Wine answers nothing for it): what was set is
+  // seen through the setter.
+  auto chosen = choose_secure_protocols(session);
+  ASSERT_TRUE(chosen) << chosen.error().message;
+  EXPECT_EQ(*chosen & ~secure_protocols_preferred, 0u) << "nothing older than TLS 1.2";
+
+  // A system without TLS 1.3 refuses its flag: TLS 1.2 alone, not the system's defaults.
+  std::vector<DWORD> tried;
+  const OptionSetter without_tls1_3 = [&](HINTERNET handle, DWORD option, DWORD value) {
+    tried.push_back(value);
+    if ((value & secure_protocols_tls1_3) != 0) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return false;
+    }
+    return set_winhttp_option(handle, option, value);
+  };
+  auto older = choose_secure_protocols(session, without_tls1_3);
+  ASSERT_TRUE(older) << older.error().message;
+  EXPECT_EQ(*older, secure_protocols_fallback);
+  EXPECT_EQ(tried, (std::vector<DWORD>{secure_protocols_preferred, secure_protocols_fallback}));
+
+  // Refused altogether: the request fails instead of going out on the defaults.
+  const OptionSetter refusing = [](HINTERNET, DWORD, DWORD) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  };
+  auto none = choose_secure_protocols(session, refusing);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().message.find("TLS 1.2"), std::string::npos) << none.error().message;
+
+  // The revocation check is a request's option, and its refusal a failure too.
+  HINTERNET connection = WinHttpConnect(session, L"studora.example", INTERNET_DEFAULT_HTTPS_PORT, 0);
+  HINTERNET request = WinHttpOpenRequest(connection, L"GET", L"/", nullptr, WINHTTP_NO_REFERER,
+                                         WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
+  ASSERT_NE(request, nullptr);
+  EXPECT_TRUE(require_revocation_check(request));
+  EXPECT_FALSE(require_revocation_check(request, refusing));
+  WinHttpCloseHandle(request);
+  WinHttpCloseHandle(connection);
+  WinHttpCloseHandle(session);
 }
 
 TEST(WindowsTransport, FailuresCarryTheClientsText) {

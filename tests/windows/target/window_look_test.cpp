@@ -122,7 +122,7 @@ TEST(WindowsWindowLook, TitleAndFixedSizeAreKeptOnTheBrowsersWindow) {
 
   auto native = shell::NativeWindows::connect(browser.process->pid());
   ASSERT_NE(native, nullptr);
-  native->adopt(7, {"Studora", "Studora"});
+  native->adopt(7, {"Studora", "Studora", "com.studora.launcher"});
   ASSERT_TRUE(eventually([&] { return title_of(browser.window) == L"Studora"; }))
       << narrow(title_of(browser.window));
   // Resizable until it is held at its size; then no sizing border, but minimising,
@@ -162,7 +162,7 @@ TEST(WindowsWindowLook, TheApplicationIconIsKeptOnTheBrowsersWindow) {
   }
 
   auto native = shell::NativeWindows::connect(browser.process->pid());
-  native->adopt(7, {"Studora", "Studora"});
+  native->adopt(7, {"Studora", "Studora", "com.studora.launcher"});
   // Icon 32512 at the system's sizes, on the window and so in the taskbar.
   const int big = GetSystemMetrics(SM_CXICON), small = GetSystemMetrics(SM_CXSMICON);
   ASSERT_TRUE(eventually([&] { return is_brick(icon_given(browser.window, ICON_SMALL), small); }));
