@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config/config.h"
+#include "update/moved_aside.h"
 #include "update/pending_update.h"
 
 namespace studora::update {
@@ -33,6 +34,8 @@ void spawn_update_check(shell::App& app, std::shared_ptr<const UpdateEnvironment
   // closes): it takes the configuration, which lives for the process, and shares of
   // the slot and the environment, never the App.
   app.spawn([config = app.context().config, slot = app.managed().share<PendingUpdate>(), env = std::move(env)] {
+    // What an earlier update moved aside, off the window's way.
+    remove_moved_aside_copies_of_self();
     run_update_task(config, slot.get(), *env);
   });
 }

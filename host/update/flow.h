@@ -30,8 +30,9 @@ struct UpdateEnvironment {
 // a non-HTTPS endpoint fails the build with its text.
 shell::Plugin updater_plugin();
 
-// Starts the update task on the shell's worker pool and returns at once: obtain
-// the updater, check, download the package whole into memory, and store the
+// Starts the update task on the shell's worker pool and returns at once: delete
+// the launcher copies an earlier update moved aside (moved_aside.h), obtain the
+// updater, check, download the package whole into memory, and store the
 // verified release and package in the app's PendingUpdate. Nobody waits for the
 // task. Without an environment: no launcher arguments, the transport options of
 // the process environment.

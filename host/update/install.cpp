@@ -64,6 +64,9 @@ Status install(const UpdaterSettings& settings, const Release& release, std::spa
   InstallerCommand command;
   if (installer_kind == PackageKind::nsis) {
     command = nsis_command(platform::utf8_path(installer), s);
+    // The installer would read a cut line and start the launcher with a cut link.
+    const auto launcher = platform::module_path();
+    if (auto ok = check_nsis_line_length(command, launcher ? *launcher : ""); !ok) return ok;
   } else {
     command = msi_command(platform::utf8_path(installer), s, platform::environment_variable("SYSTEMROOT"));
   }

@@ -25,6 +25,8 @@ std::string quote_path(const std::string& path) {
   return "\"" + path + "\"";
 }
 
+std::size_t utf16_length(std::string_view text) { return platform::utf16_from_utf8(text).size(); }
+
 }  // namespace
 
 std::string escape_nsis_argument(std::string_view arg) {
@@ -83,6 +85,23 @@ InstallerCommand nsis_command(const std::string& installer, const InstallSetting
   }
   cmd.parameters = join(params);
   return cmd;
+}
+
+Status check_nsis_line_length(const InstallerCommand& command, std::string_view launcher) {
+  const auto quoted_line = [](std::string_view program, std::string_view parameters) {
+    return utf16_length(program) + 3 + utf16_length(parameters);
+  };
+  bool fits = quoted_line(command.program, command.parameters) <= nsis_longest_line;
+  // The mode flags come first, so the first "/ARGS" is the one the installer splits at.
+  constexpr std::string_view args_flag = "/ARGS";
+  const std::size_t at = command.parameters.find(args_flag);
+  if (fits && at != std::string::npos && !launcher.empty()) {
+    const std::string_view rest = std::string_view(command.parameters).substr(at + args_flag.size());
+    fits = quoted_line(launcher, rest.starts_with(' ') ? rest.substr(1) : rest) <= nsis_longest_line;
+  }
+  if (fits) return {};
+  return fail("the installer's command line would be longer than the " + std::to_string(nsis_longest_line) +
+              " characters it can read");
 }
 
 InstallerCommand msi_command(const std::string& package, const InstallSettings& s,

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "error.h"
 #include "update/release.h"
 
 namespace studora::update {
@@ -34,6 +35,18 @@ std::string escape_msi_argument(std::string_view arg);
 // restarting "/R" (not in "basicUi") and "/ARGS" with the launcher's arguments,
 // then the configured installer arguments.
 InstallerCommand nsis_command(const std::string& installer, const InstallSettings& settings);
+
+// The longest command line, in UTF-16 units, that an NSIS installer reads whole: NSIS
+// keeps 1,024 with the terminating zero, and the installer refuses a line of the
+// full 1,023 since it cannot tell whether it was cut.
+inline constexpr std::size_t nsis_longest_line = 1022;
+
+// Whether an NSIS installer gets `command` whole: the line the shell makes of it (the
+// program in quotes, a blank, the parameters) and, with "/ARGS", the line the
+// installer then starts `launcher` with (its path in quotes, a blank, everything after
+// "/ARGS ") must each fit in nsis_longest_line. Otherwise an error saying so: the
+// installer would start the launcher with its arguments cut short.
+Status check_nsis_line_length(const InstallerCommand& command, std::string_view launcher);
 
 // msiexec with "/i", the package path, the mode flags and "/promptrestart", the
 // configured installer arguments, and when restarting AUTOLAUNCHAPP and

@@ -4,8 +4,16 @@
 // machine whose certificate comes from a CA the prefix trusts), downloads and checks
 // it, and when the window closes starts the real installer of the new release, which
 // installs over the old one, keeps the user's data and starts the new launcher with
-// the same link. A tampered package, one signed with another key and one signed for
-// another version install nothing.
+// the same link. The launcher is started as the shell starts a play link: by the
+// command the installer registered. A second launcher runs from the same program all
+// the while, so the update must move it aside; the next start deletes that copy. A
+// tampered package, one signed with another key and one signed for another version
+// install nothing.
+//
+// With STUDORA_WIN_UNICODE=1 the update runs once more as a user whose name holds
+// letters of several scripts and a blank: the profile and the temporary folder lie in
+// folders of that name, and the launcher is installed with /D= into a folder of its
+// own there, where the update must find it.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
@@ -16,8 +24,8 @@ import { after, before, describe, it } from 'node:test';
 import { startRelayHelper, within } from './relay.mjs';
 import { makeCertificates, tlsOptions } from './tls.mjs';
 import {
-  build, cross, hexToken, installRelay, localAppData, removeRelay, runWine, skipReason, startWine, tests, userDir,
-  wineEnv, winPath,
+  build, cross, hexToken, installRelay, localAppData, prefix, removeRelay, runWine, skipReason, startWine, tests,
+  unicodeName, unicodeUser, userDir, wineEnv, winPath,
 } from './wine.mjs';
 
 const root = process.env.STUDORA_ROOT ?? path.resolve('.');
@@ -27,6 +35,7 @@ const skip = skipReason() || (!existsSync(shim) && 'the resolver shim is not bui
 const link = `plinthwave://play/brick-park?token=${hexToken}`;
 const bridge = '__HOST__.window.getCurrentWindow()';
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const unicode = process.env.STUDORA_WIN_UNICODE === '1';
 
 async function until(check, ms, what) {
   const deadline = Date.now() + ms;
@@ -36,11 +45,15 @@ async function until(check, ms, what) {
   }
 }
 
-describe('self-update on Windows', { skip, timeout: 900000 }, () => {
+describe(`self-update on Windows${unicode ? ` (user ${unicodeName})` : ''}`, { skip, timeout: 900000 }, () => {
   let dir;
   let helper;
   let site;          // { address, routes, finished, close }
   let installed;     // the installed launcher
+  let launch;        // a play link -> the program and arguments the shell starts for it
+  let user;          // the user of that name, until restored
+  // The user's local application data, where the profile and the temporary folder are.
+  const appData = () => (unicode ? path.join(prefix, 'drive_c', 'users', unicodeName, 'AppData', 'Local') : localAppData());
   const keys = {};   // name -> { key, pub (Base64 of the public key file) }
 
   const installedVersion = () => {
@@ -53,8 +66,25 @@ describe('self-update on Windows', { skip, timeout: 900000 }, () => {
     }
   };
 
+  // Read from an export (UTF-16): `reg query` prints through the console's code page,
+  // which has no room for every letter of a path.
+  const registeredCommand = () => {
+    const file = path.join(dir, 'command.reg');
+    rmSync(file, { force: true });
+    execFileSync('wine', ['reg', 'export', 'HKCU\\Software\\Classes\\plinthwave\\shell\\open\\command', winPath(file), '/y'],
+      { env: wineEnv(), stdio: 'ignore' });
+    const line = readFileSync(file).toString('utf16le').split(/\r?\n/).find((l) => l.startsWith('@='));
+    return line && JSON.parse(line.slice(2));
+  };
+
+  // A file of the prefix as its programs name it.
+  const windowsPath = (file) => `C:\\${path.relative(path.join(prefix, 'drive_c'), file).replaceAll('/', '\\')}`;
+
+  // The copies of the launcher an update moved aside because they were running.
+  const movedAside = () => readdirSync(path.dirname(installed)).filter((name) => name.startsWith('studora-launcher.exe.old-'));
+
   // The folders the launcher writes an installer into before it starts it.
-  const updaterFolders = () => [path.join(userDir(), 'Temp'), path.join(localAppData(), 'Temp')]
+  const updaterFolders = () => [path.join(userDir(), 'Temp'), path.join(appData(), 'Temp')]
     .filter((folder) => existsSync(folder))
     .flatMap((folder) => readdirSync(folder).filter((name) => /^Studora-.*-updater-/.test(name)).map((name) => path.join(folder, name)));
 
@@ -93,11 +123,27 @@ describe('self-update on Windows', { skip, timeout: 900000 }, () => {
     helper = await startRelayHelper();
     installRelay(helper.port);
 
-    // The release the tests start from, installed by its own installer.
-    runWine(path.join(cross, 'packaging', 'Studora-0.1.2-installer.exe'), ['/S']);
-    installed = path.join(localAppData(), 'Programs', 'Studora', 'studora-launcher.exe');
+    // The release the tests start from, installed by its own installer: in the default
+    // folder, or for the user of many scripts into one of its own chosen with /D=,
+    // which takes the rest of the line, blanks and all, unquoted.
+    const first = path.join(cross, 'packaging', 'Studora-0.1.2-installer.exe');
+    if (unicode) {
+      user = unicodeUser([]);
+      installed = path.join(prefix, 'drive_c', 'users', unicodeName, 'Spiele', 'Studora', 'studora-launcher.exe');
+      runWine(path.join(tests, 'studora_fake.exe'), [], {
+        STUDORA_FAKE_MODE: 'run', STUDORA_RUN: `"${winPath(first)}" /S /D=${windowsPath(path.dirname(installed))}`,
+      });
+    } else {
+      runWine(first, ['/S']);
+      installed = path.join(localAppData(), 'Programs', 'Studora', 'studora-launcher.exe');
+    }
     assert.ok(existsSync(installed), 'the launcher is installed');
     assert.equal(installedVersion(), '0.1.2');
+    // Play links work before the launcher has ever run: the shell starts the command
+    // the installer registered, with the link in place of %1.
+    const command = registeredCommand();
+    assert.equal(command, `"${windowsPath(installed)}" "%1"`);
+    launch = (playLink) => [...command.replace('%1', playLink).matchAll(/"([^"]*)"/g)].map((m) => m[1]);
 
     // The next release: the real installer script, one version up.
     execFileSync('makensis', ['-V2', `-DLAUNCHER=${path.join(cross, 'packaging', 'launcher', 'studora-launcher.exe')}`,
@@ -110,9 +156,10 @@ describe('self-update on Windows', { skip, timeout: 900000 }, () => {
     await helper?.close();
     if (!skip) {
       removeRelay();
-      const uninstaller = path.join(localAppData(), 'Programs', 'Studora', 'uninstall.exe');
+      const uninstaller = path.join(path.dirname(installed), 'uninstall.exe');
       if (existsSync(uninstaller)) await within(60000, startWine(uninstaller, ['/S']).exited, 'the uninstaller');
-      rmSync(path.join(localAppData(), 'Studora'), { recursive: true, force: true });
+      rmSync(path.join(appData(), 'Studora'), { recursive: true, force: true });
+      user?.restore();
     }
     if (dir) rmSync(dir, { recursive: true, force: true });
   });
@@ -139,7 +186,8 @@ describe('self-update on Windows', { skip, timeout: 900000 }, () => {
 
   // Starts the installed launcher on the play link, trusting the publisher's key.
   async function start() {
-    const launcher = startWine(installed, [link], {
+    const [program, ...args] = launch(link);
+    const launcher = startWine(program, args, {
       LD_PRELOAD: shim,
       STUDORA_TEST_HOSTS: `studora.example=${site.address}`,
       STUDORA_DEV_UPDATE_PUBKEY: keys.publisher.pub,
@@ -164,7 +212,8 @@ describe('self-update on Windows', { skip, timeout: 900000 }, () => {
     assert.equal(end.code, 0, run.launcher.output);
   }
 
-  for (const [name, release] of [
+  // Refusals do not depend on the folders' names: the plain run has them.
+  for (const [name, release] of unicode ? [] : [
     ['a tampered package', { tamper: true }],
     ['a package signed with another key', { key: 'stranger' }],
     ['a package signed for another version', { version: '0.1.4', announced: '0.1.3' }],
@@ -185,14 +234,17 @@ describe('self-update on Windows', { skip, timeout: 900000 }, () => {
     });
   }
 
-  it('a signed release is downloaded during play, installed over the old one at close, and the new launcher comes back on the same link', async () => {
+  it('a signed release is downloaded during play, installed over the old one at close beside a second launcher, and the new launcher comes back on the same link', async () => {
     const packagePath = publish();
     const run = await start();
+    let second;
     let again;
     try {
       await until(() => site.finished.includes(packagePath), 120000, 'the package download');
-      // The new launcher finds nothing newer.
+      // The new launcher, and the second one, find nothing newer.
       site.routes.set('/updates/launcher.json', { status: 204 });
+      // A second launcher runs from the same program while the update installs.
+      second = await start();
       const sessions = helper.sessions.length;
       // Stored by the page just before the player leaves.
       const kept = `from 0.1.2 at ${Date.now()}`;
@@ -205,17 +257,34 @@ describe('self-update on Windows', { skip, timeout: 900000 }, () => {
       await again.until("document.readyState === 'complete'");
       assert.equal(installedVersion(), '0.1.3');
       assert.equal(updaterFolders().length, 1, 'the installer was written to a folder of its own');
+      if (unicode) assert.ok(updaterFolders()[0].startsWith(path.join(appData(), 'Temp')), 'not in the user\'s temporary folder');
       assert.deepEqual(await again.eval('[__GAME, __LAUNCH_TOKEN]'), ['brick-park', hexToken]);
       assert.equal(session.profile, run.session.profile);
+      const profile = `${unicode ? `/users/${unicodeName}` : ''}/AppData/Local/Studora/profile`;
+      assert.ok(session.profile.endsWith(profile), `the profile ${session.profile} is not in the user's folder`);
       assert.equal(await again.eval("localStorage.getItem('kept')"), kept, 'the user data was kept');
-      const command = execFileSync('wine', ['reg', 'query', 'HKCU\\Software\\Classes\\plinthwave\\shell\\open\\command', '/ve'],
-        { env: wineEnv(), encoding: 'utf8' });
-      assert.match(command, /\\AppData\\Local\\Programs\\Studora\\studora-launcher\.exe" "%1"/, 'the installed launcher ran');
-      again.eval(`${bridge}.close()`).catch(() => {});
-      await within(60000, session.relayGone, 'the new launcher ending');
-      await within(30000, session.browserExited, 'its browser ending');
+      assert.equal(registeredCommand(), `"${windowsPath(installed)}" "%1"`, 'the installed launcher ran');
+      assert.equal(second.launcher.child.exitCode, null, 'the second launcher was ended by the update');
+      assert.equal(movedAside().length, 1, 'the running launcher was not moved aside');
+      for (const [name, { page, session: ending }] of [['second', second], ['new', { page: again, session }]]) {
+        page.eval(`${bridge}.close()`).catch(() => {});
+        await within(60000, ending.relayGone, `the ${name} launcher ending`);
+        await within(30000, ending.browserExited, `the ${name} launcher's browser ending`);
+      }
+      assert.equal((await within(30000, second.launcher.exited, 'the second launcher ending')).code, 0);
+
+      // The next start deletes the copy that was moved aside.
+      const last = await start();
+      try {
+        await until(() => movedAside().length === 0, 30000, 'the moved-aside launcher deleted by the next start');
+        last.page.eval(`${bridge}.close()`).catch(() => {});
+        await within(60000, last.launcher.exited, 'the last launcher ending');
+      } finally {
+        await last.launcher.stop();
+      }
     } finally {
       await run.launcher.stop();
+      await second?.launcher.stop();
     }
   });
 });

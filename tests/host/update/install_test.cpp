@@ -189,6 +189,25 @@ TEST_F(Install, StartsTheInstallerFoundInAnArchive) {
             std::vector<std::string>{(folders().at(0) / "setup.exe").string()});
 }
 
+// An NSIS installer reads 1,022 characters of its command line: a longer one would
+// start the launcher with a cut link, so the installer is not started at all.
+TEST_F(Install, RefusesAnNsisCommandLineTheInstallerWouldCut) {
+  const Release release =
+      release_of(bytes_of("MZ=0\n"), {"plinthwave://play/brick-park?token=" + std::string(1000, 'a')});
+  bool started = false;
+  InstallHooks h = hooks();
+  h.start = [&started](const InstallerCommand&) -> Status {
+    started = true;
+    return {};
+  };
+  const Status r = install(settings(), release, read_bytes(work_ / "package"), h);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "the installer's command line would be longer than the 1022 characters it can read");
+  EXPECT_FALSE(started);
+  EXPECT_EQ(steps_, std::vector<std::string>{"cleanup"});
+  EXPECT_TRUE(folders().empty()) << "the update folder was left";
+}
+
 TEST_F(Install, FailuresLeaveTheProcessRunning) {
   const std::vector<std::uint8_t> genuine = bytes_of("MZ=0\n");
   struct Case {

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
+
 #include "support.h"
 #include "update/installer_command.h"
+#include "update/moved_aside.h"
 #include "update/package.h"
 
 namespace studora::update {
@@ -89,6 +93,47 @@ TEST(InstallerCommand, NsisParametersForEachMode) {
   EXPECT_EQ(nsis_command("i.exe", s).parameters, "/P /UPDATE /D=C:\\x");
 }
 
+// An NSIS installer keeps 1,022 UTF-16 units of its command line for sure; the line
+// here is "C:\T\i.exe" in quotes (12), a blank and "/P /UPDATE /R /ARGS " (20) before
+// the argument, and the installer starts the launcher with its path in quotes, a
+// blank and the argument.
+TEST(InstallerCommand, NsisLinesMustFitWhole) {
+  const auto times = [](std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string short_launcher = R"(C:\P\studora-launcher.exe)";
+  const std::string deep_launcher = "C:\\" + times("d", 700) + "\\studora-launcher.exe";
+  struct Case {
+    std::string name, arg, launcher;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"longest line", times("x", 989), short_launcher, true},
+      {"one more", times("x", 990), short_launcher, false},
+      // Counted in UTF-16 units, not bytes nor code points.
+      {"two-byte letters", times("\xC3\xA9", 989), short_launcher, true},
+      {"letters outside the BMP", times("\xF0\x9F\x98\x80", 495), short_launcher, false},
+      // The installer's own start of the launcher is longer than its command line.
+      {"deep launcher", times("x", 300), deep_launcher, false},
+      {"launcher unknown", times("x", 300), "", true},
+  };
+  for (const Case& c : cases) {
+    const InstallerCommand cmd = nsis_command(R"(C:\T\i.exe)", settings("passive", {c.arg}));
+    const Status r = check_nsis_line_length(cmd, c.launcher);
+    EXPECT_EQ(r.has_value(), c.fits) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().message,
+                "the installer's command line would be longer than the 1022 characters it can read");
+    }
+  }
+  // A command without "/ARGS" has only its own line to fit.
+  InstallSettings no_restart = settings("passive", {times("x", 2000)});
+  no_restart.restart = false;
+  EXPECT_TRUE(check_nsis_line_length(nsis_command(R"(C:\T\i.exe)", no_restart), deep_launcher));
+}
+
 TEST(InstallerCommand, MsiexecParameters) {
   const std::string package = R"(C:\Users\A B\Temp\Studora-0.1.3-installer.msi)";
   struct Case {
@@ -126,6 +171,30 @@ TEST(InstallerCommand, MasksLoginTokens) {
       {"/P /UPDATE", "/P /UPDATE"},
   };
   for (const Case& c : cases) EXPECT_EQ(mask_tokens(c.text), c.expected) << c.text;
+}
+
+// An update renames a launcher that still runs to "<exe>.old-<n>"; a start deletes
+// those copies, and only those, in its own folder, whatever letters its path holds.
+TEST(MovedAside, TheLauncherDeletesItsOldCopiesOnly) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const fs::path folder = dir / fs::path(u8"\u0141ukasz \u00dcnal \u6d4b\u8bd5");
+  fs::create_directories(folder / "studora-launcher.exe.old-9");  // a folder: kept
+  const std::vector<std::string> removed = {"studora-launcher.exe.old-1", "studora-launcher.exe.old-12"};
+  const std::vector<std::string> kept = {"studora-launcher.exe",     "studora-launcher.exe.old-",
+                                         "studora-launcher.exe.new", "studora-launcher.exe.older",
+                                         "other.exe.old-1",          "uninstall.exe"};
+  for (const auto& names : {removed, kept}) {
+    for (const std::string& name : names) test::write_bytes(folder / name, test::bytes_of("MZ"));
+  }
+  remove_moved_aside_copies(folder / "studora-launcher.exe");
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) left.insert(entry.path().filename().string());
+  std::set<std::string> expected(kept.begin(), kept.end());
+  expected.insert("studora-launcher.exe.old-9");
+  EXPECT_EQ(left, expected);
+  // A folder that is gone is no error.
+  remove_moved_aside_copies(dir / "missing" / "studora-launcher.exe");
 }
 
 TEST(Package, IdentifiedByItsFirstBytes) {

@@ -9,9 +9,22 @@
 //   browser           a browser on the DevTools pipe: reads NUL-ended messages from
 //                     the read handle of --remote-debugging-io-pipes=<read>,<write>
 //                     and answers each with "echo:" + the message; "exit" ends it.
-//   close-box         a user: waits up to 120 s for a message box titled "Studora",
-//                     writes "box:" and its text to STUDORA_RECORD and presses its
-//                     button; exits 1 when none came.
+//   close-box         a user: waits up to 120 s for a message box titled "Studora"
+//                     (or STUDORA_BOX_TITLE), writes "box:" and its text to
+//                     STUDORA_RECORD and presses its button (or the one whose number
+//                     is STUDORA_BOX_BUTTON), once the file STUDORA_BOX_GO exists when
+//                     that is set; exits 1 when none came.
+//   click-through     a user clicking through a wizard: waits up to 120 s for a
+//                     dialog titled STUDORA_BOX_TITLE, then, until it is gone, writes
+//                     "button:" and the text of every button it shows (once each) to
+//                     STUDORA_RECORD and presses its default button (Next, Install,
+//                     Finish) every half second; exits 1 when none came.
+//   lock              holds the file STUDORA_LOCK open, shared for reading only (so
+//                     that it can be neither written, renamed nor deleted), writes
+//                     "pid:" and its process id to STUDORA_RECORD, then sleeps for good.
+//   run               starts the command line STUDORA_RUN as it is (as the shell
+//                     starts a registered command), waits for it and ends with its
+//                     exit status.
 //   window            a browser's top-level window: a real window of the class the
 //                     Chromium family uses, resizable, titled "Brick Park" after its
 //                     page and with the system's own icon, kept until it is ended. It
@@ -20,6 +33,7 @@
 //                     that gave them to draw them back.
 #include <windows.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -120,29 +134,98 @@ int browser() {
   }
 }
 
-BOOL CALLBACK find_box(HWND window, LPARAM found) {
-  wchar_t kind[16] = {}, title[32] = {};
+struct BoxSearch {
+  std::wstring title;
+  HWND found = nullptr;
+};
+
+BOOL CALLBACK find_box(HWND window, LPARAM search) {
+  auto& wanted = *reinterpret_cast<BoxSearch*>(search);
+  wchar_t kind[16] = {}, title[64] = {};
   GetClassNameW(window, kind, 16);
-  GetWindowTextW(window, title, 32);
-  if (std::wstring(kind) != L"#32770" || std::wstring(title) != L"Studora") return TRUE;
-  *reinterpret_cast<HWND*>(found) = window;
+  GetWindowTextW(window, title, 64);
+  if (std::wstring(kind) != L"#32770" || title != wanted.title) return TRUE;
+  wanted.found = window;
   return FALSE;
 }
 
 int close_box() {
+  const std::string title = env("STUDORA_BOX_TITLE");
+  const std::string button = env("STUDORA_BOX_BUTTON");
+  const std::wstring go = wide(env("STUDORA_BOX_GO"));
   for (int i = 0; i < 1200; ++i) {
-    HWND box = nullptr;
-    EnumWindows(find_box, reinterpret_cast<LPARAM>(&box));
-    if (box != nullptr) {
+    BoxSearch search{title.empty() ? L"Studora" : wide(title)};
+    EnumWindows(find_box, reinterpret_cast<LPARAM>(&search));
+    if (search.found != nullptr) {
       wchar_t text[2048] = {};
-      GetDlgItemTextW(box, 0xFFFF, text, 2048);  // the static text of a message box
+      GetDlgItemTextW(search.found, 0xFFFF, text, 2048);  // the static text of a message box
       write_record("box:" + narrow(text) + "\n");
-      PostMessageW(box, WM_COMMAND, IDOK, 0);
+      for (int wait = 0; !go.empty() && GetFileAttributesW(go.c_str()) == INVALID_FILE_ATTRIBUTES; ++wait) {
+        if (wait == 1200) return 1;
+        Sleep(100);
+      }
+      PostMessageW(search.found, WM_COMMAND, button.empty() ? IDOK : std::stoi(button), 0);
       return 0;
     }
     Sleep(100);
   }
   return 1;
+}
+
+BOOL CALLBACK note_button(HWND control, LPARAM texts) {
+  wchar_t kind[16] = {}, text[256] = {};
+  GetClassNameW(control, kind, 16);
+  GetWindowTextW(control, text, 256);
+  if (std::wstring(kind) == L"Button" && IsWindowVisible(control) && text[0] != 0) {
+    auto& seen = *reinterpret_cast<std::vector<std::string>*>(texts);
+    const std::string line = "button:" + narrow(text);
+    if (std::find(seen.begin(), seen.end(), line) == seen.end()) seen.push_back(line);
+  }
+  return TRUE;
+}
+
+int click_through() {
+  BoxSearch search{wide(env("STUDORA_BOX_TITLE"))};
+  for (int i = 0; i < 1200 && search.found == nullptr; ++i) {
+    EnumWindows(find_box, reinterpret_cast<LPARAM>(&search));
+    if (search.found == nullptr) Sleep(100);
+  }
+  if (search.found == nullptr) return 1;
+  std::vector<std::string> seen;
+  while (IsWindow(search.found)) {
+    EnumChildWindows(search.found, note_button, reinterpret_cast<LPARAM>(&seen));
+    std::string text;
+    for (const std::string& line : seen) text += line + "\n";
+    write_record(text);
+    PostMessageW(search.found, WM_COMMAND, IDOK, 0);
+    Sleep(500);
+  }
+  return 0;
+}
+
+int lock() {
+  const HANDLE file = CreateFileW(wide(env("STUDORA_LOCK")).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 1;
+  write_record("pid:" + std::to_string(GetCurrentProcessId()) + "\n");
+  for (;;) Sleep(1000);
+}
+
+int run() {
+  std::wstring line = wide(env("STUDORA_RUN"));
+  // The program started is often this one again: it must not run the line once more.
+  SetEnvironmentVariableW(L"STUDORA_FAKE_MODE", nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+    return 127;
+  CloseHandle(info.hThread);
+  WaitForSingleObject(info.hProcess, INFINITE);
+  DWORD status = 1;
+  GetExitCodeProcess(info.hProcess, &status);
+  CloseHandle(info.hProcess);
+  return static_cast<int>(status);
 }
 
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM which, LPARAM icon) {
@@ -185,5 +268,8 @@ int main() {
   if (mode == "browser") return browser();
   if (mode == "close-box") return close_box();
   if (mode == "window") return window();
+  if (mode == "lock") return lock();
+  if (mode == "click-through") return click_through();
+  if (mode == "run") return run();
   return record();
 }
