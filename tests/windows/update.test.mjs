@@ -5,8 +5,9 @@
 // it, and when the window closes starts the real installer of the new release, which
 // installs over the old one, keeps the user's data and starts the new launcher with
 // the same link. The launcher is started as the shell starts a play link: by the
-// command the installer registered. A second launcher runs from the same program all
-// the while, so the update must move it aside; the next start deletes that copy. A
+// command the installer registered. Another copy of the program runs all the while (a
+// process holds it mapped as a running program is), so the update must move it aside;
+// the next start deletes that copy. A
 // tampered package, one signed with another key and one signed for another version
 // install nothing.
 //
@@ -234,17 +235,24 @@ describe(`self-update on Windows${unicode ? ` (user ${unicodeName})` : ''}`, { s
     });
   }
 
-  it('a signed release is downloaded during play, installed over the old one at close beside a second launcher, and the new launcher comes back on the same link', async () => {
+  it('a signed release is downloaded during play, installed over the old one at close while another copy of the program runs, and the new launcher comes back on the same link', async () => {
     const packagePath = publish();
     const run = await start();
-    let second;
+    let holder;
     let again;
+    const record = path.join(dir, 'holder.txt');
     try {
       await until(() => site.finished.includes(packagePath), 120000, 'the package download');
-      // The new launcher, and the second one, find nothing newer.
+      // The new launcher finds nothing newer.
       site.routes.set('/updates/launcher.json', { status: 204 });
-      // A second launcher runs from the same program while the update installs.
-      second = await start();
+      // Another copy of the program runs while the update installs (a second launcher of
+      // the user would hand its link to the running one; a hung one, or one of another
+      // session, runs beside it): a process holds the program mapped as a running copy does.
+      rmSync(record, { force: true });
+      holder = startWine(path.join(tests, 'studora_fake.exe'), [], {
+        STUDORA_FAKE_MODE: 'map', STUDORA_MAP: windowsPath(installed), STUDORA_RECORD: winPath(record),
+      });
+      await until(() => existsSync(record), 60000, 'the program held by another process');
       const sessions = helper.sessions.length;
       // Stored by the page just before the player leaves.
       const kept = `from 0.1.2 at ${Date.now()}`;
@@ -264,14 +272,12 @@ describe(`self-update on Windows${unicode ? ` (user ${unicodeName})` : ''}`, { s
       assert.ok(session.profile.endsWith(profile), `the profile ${session.profile} is not in the user's folder`);
       assert.equal(await again.eval("localStorage.getItem('kept')"), kept, 'the user data was kept');
       assert.equal(registeredCommand(), `"${windowsPath(installed)}" "%1"`, 'the installed launcher ran');
-      assert.equal(second.launcher.child.exitCode, null, 'the second launcher was ended by the update');
-      assert.equal(movedAside().length, 1, 'the running launcher was not moved aside');
-      for (const [name, { page, session: ending }] of [['second', second], ['new', { page: again, session }]]) {
-        page.eval(`${bridge}.close()`).catch(() => {});
-        await within(60000, ending.relayGone, `the ${name} launcher ending`);
-        await within(30000, ending.browserExited, `the ${name} launcher's browser ending`);
-      }
-      assert.equal((await within(30000, second.launcher.exited, 'the second launcher ending')).code, 0);
+      assert.equal(holder.child.exitCode, null, 'the other copy was ended by the update');
+      assert.equal(movedAside().length, 1, 'the running program was not moved aside');
+      again.eval(`${bridge}.close()`).catch(() => {});
+      await within(60000, session.relayGone, 'the new launcher ending');
+      await within(30000, session.browserExited, "the new launcher's browser ending");
+      await holder.stop();
 
       // The next start deletes the copy that was moved aside.
       const last = await start();
@@ -284,7 +290,7 @@ describe(`self-update on Windows${unicode ? ` (user ${unicodeName})` : ''}`, { s
       }
     } finally {
       await run.launcher.stop();
-      await second?.launcher.stop();
+      await holder?.stop();
     }
   });
 });

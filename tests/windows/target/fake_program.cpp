@@ -25,6 +25,9 @@
 //   run               starts the command line STUDORA_RUN as it is (as the shell
 //                     starts a registered command), waits for it and ends with its
 //                     exit status.
+//   map               holds the program named by STUDORA_MAP mapped as an image, as a
+//                     running copy of it does, writes "pid:" to STUDORA_RECORD, then
+//                     sleeps for good.
 //   window            a browser's top-level window: a real window of the class the
 //                     Chromium family uses, resizable, titled "Brick Park" after its
 //                     page and with the system's own icon, kept until it is ended. It
@@ -211,6 +214,15 @@ int lock() {
   for (;;) Sleep(1000);
 }
 
+// Holds the program STUDORA_MAP as a running copy of it does: mapped as an image, which
+// lets it be renamed but neither deleted nor written.
+int map_image() {
+  const HMODULE image = LoadLibraryExW(wide(env("STUDORA_MAP")).c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+  if (image == nullptr) return 1;
+  write_record("pid:" + std::to_string(GetCurrentProcessId()) + "\n");
+  for (;;) Sleep(1000);
+}
+
 int run() {
   std::wstring line = wide(env("STUDORA_RUN"));
   // The program started is often this one again: it must not run the line once more.
@@ -269,6 +281,7 @@ int main() {
   if (mode == "close-box") return close_box();
   if (mode == "window") return window();
   if (mode == "lock") return lock();
+  if (mode == "map") return map_image();
   if (mode == "click-through") return click_through();
   if (mode == "run") return run();
   return record();
