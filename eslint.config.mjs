@@ -17,6 +17,8 @@ export default [
     rules: {
       // A caught error that is not read is the common way to say "any failure".
       'no-unused-vars': ['error', { caughtErrors: 'none' }],
+      // `this._x = this._x` declares a field that an accessor keeps, for the JSDoc check.
+      'no-self-assign': ['error', { props: false }],
     },
   },
   {
