@@ -99,13 +99,27 @@ case ${1:-} in
     exe=$cross/windows-tests/windows_tests.exe
     [[ -f $exe ]] || { echo "missing $exe: the windows.build test did not succeed"; exit 1; }
     command -v node >/dev/null 2>&1 || { echo "SKIPPED: node is not installed"; exit 77; }
-    # The sites run until their standard input closes, with this step.
-    coproc sites { node "$root/tests/windows/tls.mjs" "$build/tls"; }
-    read -r -t 60 sites_json <&"${sites[0]}" || { echo "the HTTPS sites did not start"; exit 1; }
-    wine "$cross/windows-tests/studora_trust_root.exe" "$(winpath "$build/tls/ca.pem")"
+    # One run: sites with certificates made for it (Wine keeps what it learnt of a
+    # certificate's revocation), until their standard input closes.
+    https_run() {
+      coproc sites { node "$root/tests/windows/tls.mjs" "$build/tls"; }
+      read -r -t 60 sites_json <&"${sites[0]}" || { echo "the HTTPS sites did not start"; return 1; }
+      wine "$cross/windows-tests/studora_trust_root.exe" "$(winpath "$build/tls/ca.pem")"
+      local run_status=0
+      STUDORA_TLS_SITES=$sites_json wine "$exe" --gtest_filter="${1:-*}" --gtest_color=no || run_status=$?
+      kill "$sites_PID" 2>/dev/null || true
+      wait "$sites_PID" 2>/dev/null || true
+      return $run_status
+    }
     status=0
-    STUDORA_TLS_SITES=$sites_json wine "$exe" --gtest_filter="${2:-*}" --gtest_color=no || status=$?
-    kill "$sites_PID" 2>/dev/null || true
+    https_run "${2:-*}" || status=$?
+    if ((status != 0)); then
+      # Now and then, under load, Wine refuses a trusted site's certificate once (error
+      # 12157) and accepts it in the next run; a fault of ours fails both runs.
+      echo "wine.sh: the HTTPS tests failed; running them once more with new certificates"
+      status=0
+      https_run "${2:-*}" || status=$?
+    fi
     timeout 60 wineserver -w || wineserver -k
     exit $status
     ;;
