@@ -102,7 +102,7 @@ struct Inherited {
   std::vector<HANDLE> listed;
 };
 
-Result<Inherited> inherited_handles(const ChildSpec& spec) {
+Result<Inherited> inherited_handles(const ChildOptions& options) {
   Inherited inherited;
   const auto copy_of = [&](HANDLE handle) -> Result<HANDLE> {
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
@@ -114,8 +114,8 @@ Result<Inherited> inherited_handles(const ChildSpec& spec) {
     inherited.copies.emplace_back(handle, std::move(*copy));
     return inherited.copies.back().second.get();
   };
-  for (auto [from, to] : {std::pair{spec.input, &inherited.input}, std::pair{spec.output, &inherited.output},
-                          std::pair{spec.error, &inherited.error}}) {
+  for (auto [from, to] : {std::pair{options.input, &inherited.input}, std::pair{options.output, &inherited.output},
+                          std::pair{options.error, &inherited.error}}) {
     auto copy = copy_of(from);
     if (!copy) return std::unexpected(copy.error());
     *to = *copy;
@@ -123,7 +123,7 @@ Result<Inherited> inherited_handles(const ChildSpec& spec) {
   for (const auto& [original, copy] : inherited.copies) inherited.listed.push_back(copy.get());
   // The extra handles are the child's own ends, named by their numbers in its command
   // line: they are marked inheritable themselves (the caller closes them after the start).
-  for (HANDLE handle : spec.extra) {
+  for (HANDLE handle : options.extra) {
     if (!::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
       return fail(last_error_text());
     }
@@ -177,12 +177,12 @@ Result<Handle> kill_on_close_job() {
 
 }  // namespace
 
-Result<Child> start_child(const ChildSpec& spec) {
-  if (spec.argv.empty()) return fail("no program to run");
-  const std::string name = spec.program.empty() ? spec.argv[0] : utf8_path(spec.program);
+Result<Child> start_child(const ChildOptions& options) {
+  if (options.argv.empty()) return fail("no program to run");
+  const std::string name = options.program.empty() ? options.argv[0] : utf8_path(options.program);
   const auto failed = [&name](const Error& error) { return fail("cannot start " + name + ": " + error.message); };
 
-  auto inherited = inherited_handles(spec);
+  auto inherited = inherited_handles(options);
   if (!inherited) return failed(inherited.error());
   // Nothing to hand down: no inheritance at all. Otherwise exactly the list, or no start.
   HandleList list;
@@ -199,22 +199,22 @@ Result<Child> start_child(const ChildSpec& spec) {
   startup.StartupInfo.hStdError = inherited->error;
 
   Child child;
-  if (spec.own_job) {
+  if (options.own_job) {
     auto job = kill_on_close_job();
     if (!job) return failed(job.error());
     child.job = std::move(*job);
   }
 
-  std::wstring line = wide(quote_windows_command_line(spec.argv));
-  if (!spec.parameters.empty()) line += L" " + wide(spec.parameters);
-  const std::wstring program = spec.program.native();
+  std::wstring line = wide(quote_windows_command_line(options.argv));
+  if (!options.parameters.empty()) line += L" " + wide(options.parameters);
+  const std::wstring program = options.program.native();
   PROCESS_INFORMATION info{};
   // Without a program path the system looks argv[0] up on the search path, as the
   // shell would.
   if (!::CreateProcessW(program.empty() ? nullptr : program.c_str(), line.data(), nullptr, nullptr,
                         inherited->listed.empty() ? FALSE : TRUE,
                         CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
-                            EXTENDED_STARTUPINFO_PRESENT | (spec.breakaway ? CREATE_BREAKAWAY_FROM_JOB : 0),
+                            EXTENDED_STARTUPINFO_PRESENT | (options.breakaway ? CREATE_BREAKAWAY_FROM_JOB : 0),
                         nullptr, nullptr, &startup.StartupInfo, &info)) {
     return fail("cannot start " + name + ": " + last_error_text());
   }
@@ -228,7 +228,7 @@ Result<Child> start_child(const ChildSpec& spec) {
     return fail("cannot start " + name + ": " + why);
   }
   // Fails harmlessly when the launcher has no such right itself.
-  if (spec.foreground) ::AllowSetForegroundWindow(child.pid);
+  if (options.foreground) ::AllowSetForegroundWindow(child.pid);
   ::ResumeThread(thread.get());
   return child;
 }
@@ -262,24 +262,24 @@ std::vector<std::string> command_line_arguments(int, char**) {
 Result<ExitStatus> run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                                Streams streams) {
   if (argv.empty()) return fail("no program to run");
-  win32::ChildSpec spec;
-  spec.argv = argv;
+  win32::ChildOptions options;
+  options.argv = argv;
   Handle null_in, null_out;
   if (streams == Streams::inherit) {
-    spec.input = GetStdHandle(STD_INPUT_HANDLE);
-    spec.output = GetStdHandle(STD_OUTPUT_HANDLE);
-    spec.error = GetStdHandle(STD_ERROR_HANDLE);
+    options.input = GetStdHandle(STD_INPUT_HANDLE);
+    options.output = GetStdHandle(STD_OUTPUT_HANDLE);
+    options.error = GetStdHandle(STD_ERROR_HANDLE);
   } else {
     null_in.reset(
         CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
     null_out.reset(
         CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
-    spec.input = null_in.get();
-    spec.output = null_out.get();
-    spec.error = null_out.get();
+    options.input = null_in.get();
+    options.output = null_out.get();
+    options.error = null_out.get();
   }
   // The job ends the child together with whatever it started when it hangs.
-  auto child = win32::start_child(spec);
+  auto child = win32::start_child(options);
   if (!child) return std::unexpected(child.error());
 
   const auto ms = limit.count() < 0 ? 0 : limit.count();

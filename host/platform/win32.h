@@ -82,7 +82,7 @@ struct Child {
 };
 
 // How a child is started.
-struct ChildSpec {
+struct ChildOptions {
   // The program to run; empty: argv[0] is looked up on the search path.
   std::filesystem::path program;
   // The arguments, program name first, joined by the standard quoting rules.
@@ -112,6 +112,6 @@ struct ChildSpec {
 // handle another thread makes meanwhile) reaches the child. The child is put in its
 // job before its first instruction. Fails with the system's text; a handle list that
 // cannot be built fails the start rather than handing down everything.
-Result<Child> start_child(const ChildSpec& spec);
+Result<Child> start_child(const ChildOptions& options);
 
 }  // namespace studora::platform::win32

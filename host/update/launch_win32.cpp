@@ -70,13 +70,13 @@ Status start_installer(const InstallerCommand& command) {
     case Escape::not_in_job:
     case Escape::silent: return shell_open(command);  // a job that lets every child out silently
     case Escape::breakaway: {
-      platform::win32::ChildSpec spec;
-      spec.argv = {command.program};
-      spec.parameters = command.parameters;
-      spec.own_job = false;
-      spec.breakaway = true;
-      spec.foreground = true;
-      auto child = platform::win32::start_child(spec);
+      platform::win32::ChildOptions options;
+      options.argv = {command.program};
+      options.parameters = command.parameters;
+      options.own_job = false;
+      options.breakaway = true;
+      options.foreground = true;
+      auto child = platform::win32::start_child(options);
       if (!child) return std::unexpected(child.error());
       return {};
     }

@@ -42,18 +42,18 @@ Result<std::unique_ptr<BrowserProcess>> BrowserProcess::start(const std::filesys
   auto answers = platform::win32::make_pipe();
   if (!answers) return std::unexpected(answers.error());
 
-  platform::win32::ChildSpec spec;
-  spec.program = exe;
-  spec.argv.push_back(name);
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.argv.emplace_back("--remote-debugging-pipe");
-  spec.argv.push_back(
+  platform::win32::ChildOptions options;
+  options.program = exe;
+  options.argv.push_back(name);
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.argv.emplace_back("--remote-debugging-pipe");
+  options.argv.push_back(
       "--remote-debugging-io-pipes=" + std::to_string(reinterpret_cast<std::uintptr_t>(commands->read.get())) +
       "," + std::to_string(reinterpret_cast<std::uintptr_t>(answers->write.get())));
-  spec.extra = {commands->read.get(), answers->write.get()};
+  options.extra = {commands->read.get(), answers->write.get()};
   // The browser's window is the launcher's: it may come to the front.
-  spec.foreground = true;
-  auto child = platform::win32::start_child(spec);
+  options.foreground = true;
+  auto child = platform::win32::start_child(options);
   if (!child) return fail("cannot start the browser " + name + ": " + child.error().message);
 
   auto native = std::make_unique<Native>();

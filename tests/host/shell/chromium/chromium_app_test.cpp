@@ -123,11 +123,11 @@ class ChromiumAppTest : public ::testing::Test {
   fs::path profile() const { return folder_ / "profile"; }
 
   static WindowSpec game_window() {
-    WindowSpec spec;
-    spec.label = "game";
-    spec.page = "games/play/index.html";
-    spec.init_scripts = {"window.__GAME = 'g';"};
-    return spec;
+    WindowSpec wanted;
+    wanted.label = "game";
+    wanted.page = "games/play/index.html";
+    wanted.init_scripts = {"window.__GAME = 'g';"};
+    return wanted;
   }
 
   fs::path folder_;
