@@ -2,19 +2,9 @@
 // decode and upload, and the shipped character model parsed by the glTF loader.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { ROOT, launch, watchErrors } from '../support/browser.mjs';
+import { ENGINE_FILES, ENGINE_ORIGIN as ORIGIN, launch, serveEnginePage, watchErrors } from '../support/browser.mjs';
 
-const ORIGIN = 'http://engine.test';
-const FILES = {
-  '/three.js': 'node_modules/three/build/three.js',
-  '/GLTFLoader.js': 'node_modules/three/examples/js/loaders/GLTFLoader.js',
-  '/textures.js': 'content/textures/textures.js',
-  '/models.js': 'content/models/models.js',
-  '/demo.js': 'content/maps/demo.js',
-  '/engine.js': 'content/engine/engine.js',
-};
+const FILES = { ...ENGINE_FILES, '/demo.js': 'content/maps/demo.js' };
 
 function pageHtml(scripts) {
   const tags = scripts.map((s) => `<script src="${s}"></script>`).join('\n');
@@ -32,19 +22,7 @@ after(async () => {
 
 async function openPage(scripts) {
   const context = await browser.newContext({ viewport: { width: 640, height: 400 } });
-  await context.route(`${ORIGIN}/**`, async (route) => {
-    const url = new URL(route.request().url());
-    if (url.pathname === '/') {
-      await route.fulfill({ status: 200, contentType: 'text/html', body: pageHtml(scripts) });
-      return;
-    }
-    const rel = FILES[url.pathname];
-    if (!rel) {
-      await route.fulfill({ status: 404, body: 'not found' });
-      return;
-    }
-    await route.fulfill({ status: 200, contentType: 'application/javascript', body: fs.readFileSync(path.join(ROOT, rel)) });
-  });
+  await serveEnginePage(context, () => pageHtml(scripts), FILES);
   const page = await context.newPage();
   const errors = watchErrors(page);
   await page.goto(`${ORIGIN}/`);

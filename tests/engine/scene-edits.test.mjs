@@ -5,18 +5,8 @@
 // the two pictures agree after the edit, and the edit changed what is drawn.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
-import { ROOT, launch, watchErrors } from '../support/browser.mjs';
+import { ENGINE_FILES as FILES, ENGINE_ORIGIN as ORIGIN, launch, serveEnginePage, watchErrors } from '../support/browser.mjs';
 
-const ORIGIN = 'http://engine.test';
-const FILES = {
-  '/three.js': 'node_modules/three/build/three.js',
-  '/GLTFLoader.js': 'node_modules/three/examples/js/loaders/GLTFLoader.js',
-  '/textures.js': 'content/textures/textures.js',
-  '/models.js': 'content/models/models.js',
-  '/engine.js': 'content/engine/engine.js',
-};
 const PAGE = `<!doctype html><html><head><style>html,body{margin:0;height:100%;overflow:hidden}</style>
 ${Object.keys(FILES).map((s) => `<script src="${s}"></script>`).join('\n')}</head><body><div id="game"></div></body></html>`;
 
@@ -27,12 +17,7 @@ let errors;
 before(async () => {
   browser = await launch();
   context = await browser.newContext({ viewport: { width: 320, height: 240 } });
-  await context.route(`${ORIGIN}/**`, (route) => {
-    const rel = FILES[new URL(route.request().url()).pathname];
-    if (new URL(route.request().url()).pathname === '/') return route.fulfill({ status: 200, contentType: 'text/html', body: PAGE });
-    if (!rel) return route.fulfill({ status: 404, body: '' });
-    return route.fulfill({ status: 200, contentType: 'application/javascript', body: fs.readFileSync(path.join(ROOT, rel)) });
-  });
+  await serveEnginePage(context, () => PAGE);
   page = await context.newPage();
   errors = watchErrors(page);
   await page.goto(`${ORIGIN}/`);

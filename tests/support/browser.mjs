@@ -88,3 +88,32 @@ export function artifactPath(name) {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   return path.join(ARTIFACTS, name);
 }
+
+/** The origin the engine's own browser tests serve their page from. */
+export const ENGINE_ORIGIN = 'http://engine.test';
+
+/** The scripts an engine page loads, by the path it asks for, from the source tree. */
+export const ENGINE_FILES = {
+  '/three.js': 'node_modules/three/build/three.js',
+  '/GLTFLoader.js': 'node_modules/three/examples/js/loaders/GLTFLoader.js',
+  '/textures.js': 'content/textures/textures.js',
+  '/models.js': 'content/models/models.js',
+  '/engine.js': 'content/engine/engine.js',
+};
+
+/**
+ * Answers the engine origin in `context`: its root with the page `html()` makes, the
+ * scripts of `files` from the source tree, anything else with a 404.
+ * @param {import('playwright-core').BrowserContext} context
+ * @param {() => string} html
+ * @param {Record<string, string>} [files]
+ */
+export async function serveEnginePage(context, html, files = ENGINE_FILES) {
+  await context.route(`${ENGINE_ORIGIN}/**`, async (route) => {
+    const url = new URL(route.request().url());
+    if (url.pathname === '/') return route.fulfill({ status: 200, contentType: 'text/html', body: html() });
+    const rel = files[url.pathname];
+    if (!rel) return route.fulfill({ status: 404, body: 'not found' });
+    return route.fulfill({ status: 200, contentType: 'application/javascript', body: fs.readFileSync(path.join(ROOT, rel)) });
+  });
+}
