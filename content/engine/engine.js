@@ -1,6 +1,32 @@
 /* Studora engine: the brick world, its player, figures, input and camera.
  * One classic script on three.js r128 (the page global THREE, and THREE.GLTFLoader when present).
  * It attaches one page global, Engine, at the end.
+ *
+ * Contents, one banner each, in the order of the members of Engine (see Exports):
+ *   Constants                   LAYER, BASE_SIZE, COLORS, DEG; the built-ins and record tests
+ *                               that every section uses
+ *   Renderer                    createRenderer: scene, camera, WebGL renderer and lights
+ *   The world, in four:
+ *     Watched objects           the accessors by which materials and meshes tell the batches
+ *                               that draw them of a page's change (also used by Crowds)
+ *     Part meshes               PartMesh, its cubes, its watched vectors and layers;
+ *                               culledSphere (also used by Crowds)
+ *     Drawing parts in batches  Batch and its materials; BatchMesh (also used by Crowds)
+ *     World                     World, its group, the baseplate and the parts' collision boxes;
+ *                               it reads maps, textures and turned boxes through the next three
+ *   Map records                 normalizeMap and the readers of each field
+ *   Textures and materials      textureNames; the pictures and the shared face materials that
+ *                               the part meshes and batches draw with
+ *   Turned-part geometry        isTurned, turnedBox (setBounds also serves World's boxes)
+ *   Player                      Player, and pushOut, its contact test against turned boxes
+ *   Follow camera               FollowCam
+ *   Movement input              keys, moveInput, touchControls
+ *   The figures, in four:
+ *     Built-in figure           makeFigure
+ *     Crowds                    Crowd: the custom figures of one model drawn in one batch per mesh
+ *     Character model copies    the model parsed once and copied for each custom figure
+ *     Custom figures            loadCustomFigure (also used by Player), newFigure, animateFigure
+ *   Exports                     the one page global, Engine
  */
 (function (global) {
   'use strict';
@@ -31,14 +57,6 @@
     black: 0x2a2a2a,
   });
 
-  const DEFAULT_COLOR = 0xa3a2a5;
-  const MAX_FOLDERS = 1000;
-  // Parts a map may have: ten times the largest built-in or measured map, loaded in about a
-  // second; a map of millions would block the page for seconds and take gigabytes.
-  const MAX_PARTS = 100000;
-  const NAME_LIMIT = 40;
-  const TEXTURE_LIMIT = 30;
-
   // Built-ins used for every part, held here: a page's global object is slow to look them up in
   // some hosts (a Node vm context, where the engine is tested and measured).
   const { abs, floor, round, cos, sin } = Math;
@@ -49,184 +67,64 @@
   const hasOwn = (o, k) => ownProperty.call(o, k);
   const isRecord = (v) => v !== null && typeof v === 'object';
 
-  // ==== Map records ========================================================
-
-  /** The value's own numeric conversion when finite, else `def`. Never throws. */
-  function num(v, def) {
-    if (typeof v === 'number') return v - v === 0 ? v : def; // the common case first: finite numbers
-    if (v === undefined) return def;
-    if (isRecord(v) && !Array.isArray(v)) return def;
-    let n;
-    try {
-      n = Number(v);
-    } catch (e) {
-      return def; // symbols, lists holding objects without a primitive form
-    }
-    return Number.isFinite(n) ? n : def;
-  }
-
-  /** Text form of `v` cut to `limit` UTF-16 code units; `def` for nothing, false, 0 or ''. */
-  function text(v, def, limit) {
-    if (typeof v === 'string') return v === '' ? def : v.length > limit ? v.slice(0, limit) : v;
-    if (v === undefined || v === null || v === false || v === 0 || v === '') return def;
-    let s;
-    try {
-      s = String(v);
-    } catch (e) {
-      return def;
-    }
-    return s.length > limit ? s.slice(0, limit) : s;
-  }
-
-  /** A colour name of COLORS (exact case) or the low 24 bits of a number's integer part. */
-  function colour(v) {
-    if (typeof v === 'string' && hasOwn(COLORS, v)) return COLORS[v];
-    // `&` truncates toward zero and wraps modulo 2^32 before masking.
-    return num(v, DEFAULT_COLOR) & 0xffffff;
-  }
-
-  const triple = (v) => isArray(v) && v.length === 3;
-
-  /** Angle in degrees reduced into (-360, 360), keeping its sign; never -0. */
-  const angle = (v) => (num(v, 0) % 360) + 0;
-
-  function normalizePart(e) {
-    return {
-      id: num(e.id, 0),
-      n: text(e.n, 'Part', NAME_LIMIT),
-      p: [num(e.p[0], 0), num(e.p[1], 0), num(e.p[2], 0)],
-      s: [Math.max(0.001, num(e.s[0], 1)), Math.max(0.001, num(e.s[1], 1)), Math.max(0.001, num(e.s[2], 1))],
-      r: triple(e.r) ? [angle(e.r[0]), angle(e.r[1]), angle(e.r[2])] : [0, 0, 0],
-      c: colour(e.c),
-      t: typeof e.t === 'string' ? e.t.slice(0, TEXTURE_LIMIT) : '',
-      f: num(e.f, 0),
-    };
-  }
-
-  function legacyPart(row) {
-    const x = num(row[0], 0);
-    const y = num(row[1], 0);
-    const z = num(row[2], 0);
-    const w = num(row[3], 0);
-    const h = num(row[4], 0);
-    const d = num(row[5], 0);
-    return { id: 0, n: 'Part', p: [x, y + h / 2, z], s: [w, h, d], r: [0, 0, 0], c: colour(row[6]), t: 'tile', f: 0 };
-  }
-
-  const wholeId = (id) => isSafeInteger(id) && id >= 1;
+  // ==== Renderer ===========================================================
 
   /**
-   * Gives every folder and part an id of its own: the first holder of an id keeps it
-   * (folders before parts), the others and the invalid ones get fresh ids counted up from
-   * one past the largest valid id. References are left as they are.
+   * Makes the scene, camera, WebGL renderer and lights, and appends the canvas to
+   * `container`. Call once per page.
+   * @param {HTMLElement} container an element that fills the window
+   * @returns {{scene: THREE.Scene, camera: THREE.PerspectiveCamera, renderer: THREE.WebGLRenderer,
+   *   canvas: HTMLCanvasElement, followSun: function({x: number, y: number, z: number}): void}}
    */
-  function repairIds(folders, parts) {
-    const all = folders.concat(parts);
-    const valid = new Set();
-    let next = 1;
-    for (const o of all) {
-      if (wholeId(o.id)) {
-        valid.add(o.id);
-        if (o.id >= next) next = o.id + 1;
-      }
+  function createRenderer(container) {
+    // The right mouse button turns the camera; no menu may open over the game.
+    global.addEventListener('contextmenu', (e) => e.preventDefault(), true);
+
+    const scene = new THREE.Scene();
+    scene.background = new THREE.Color(0x8fd3ff);
+    scene.fog = new THREE.Fog(0x8fd3ff, 110, 300);
+
+    const camera = new THREE.PerspectiveCamera(60, global.innerWidth / global.innerHeight, 0.1, 700);
+
+    const renderer = new THREE.WebGLRenderer({ antialias: true });
+    renderer.setPixelRatio(Math.min(global.devicePixelRatio || 1, 2));
+    renderer.setSize(global.innerWidth, global.innerHeight);
+    renderer.shadowMap.enabled = true;
+    renderer.shadowMap.type = THREE.PCFSoftShadowMap;
+    container.appendChild(renderer.domElement);
+
+    scene.add(new THREE.HemisphereLight(0xffffff, 0x7a9a5a, 0.7));
+    const sun = new THREE.DirectionalLight(0xffffff, 0.85);
+    sun.castShadow = true;
+    sun.shadow.mapSize.set(2048, 2048);
+    const sc = sun.shadow.camera;
+    sc.left = -50;
+    sc.right = 50;
+    sc.top = 50;
+    sc.bottom = -50;
+    sc.near = 1;
+    sc.far = 170;
+    sc.updateProjectionMatrix();
+    scene.add(sun);
+    scene.add(sun.target);
+
+    /** Centres the sun's 100 x 100 shadow area on `p`; the light keeps its direction. */
+    function followSun(p) {
+      sun.position.set(p.x + 30, p.y + 60, p.z + 20);
+      sun.target.position.set(p.x, p.y, p.z);
     }
-    const held = new Set();
-    let low = 1; // only used once counting upward has left the exact integers
-    for (const o of all) {
-      if (!wholeId(o.id) || held.has(o.id)) {
-        if (next <= Number.MAX_SAFE_INTEGER) {
-          o.id = next++;
-        } else {
-          while (valid.has(low) || held.has(low)) low++;
-          o.id = low++;
-        }
-      }
-      held.add(o.id);
-    }
+    followSun({ x: 0, y: 0, z: 0 });
+
+    global.addEventListener('resize', () => {
+      camera.aspect = global.innerWidth / global.innerHeight;
+      camera.updateProjectionMatrix();
+      renderer.setSize(global.innerWidth, global.innerHeight);
+    });
+
+    return { scene, camera, renderer, canvas: renderer.domElement, followSun };
   }
 
-  /** Points folders at existing folders only and breaks every cycle of parents once. */
-  function repairFolders(folders) {
-    const ids = new Set();
-    const parent = new Map();
-    for (const fo of folders) {
-      ids.add(fo.id);
-      parent.set(fo.id, fo.f);
-    }
-    for (const fo of folders) {
-      if (!ids.has(fo.f) || fo.f === 0) {
-        fo.f = 0;
-        parent.set(fo.id, 0);
-        continue;
-      }
-      let cur = fo.f;
-      for (let steps = 0; cur !== 0 && steps < MAX_FOLDERS; steps++) {
-        if (cur === fo.id) {
-          fo.f = 0;
-          parent.set(fo.id, 0);
-          break;
-        }
-        cur = parent.has(cur) ? parent.get(cur) : 0;
-      }
-    }
-    return ids;
-  }
-
-  /**
-   * Turns any value into a clean version-2 map record {v, name, spawn, parts, folders}:
-   * every field present, typed and bounded, ids unique, folder references valid and the
-   * folder tree free of cycles. Accepts the legacy form with `bricks` rows. Never throws
-   * and never changes its argument; the result shares nothing with it. Of a map with more
-   * than MAX_PARTS parts only the first MAX_PARTS are kept, and a warning says so.
-   * @param {*} m
-   * @returns {{v: number, name: string, spawn: number[], parts: object[], folders: object[]}}
-   */
-  function normalizeMap(m) {
-    const src = isRecord(m) ? m : {};
-    const name = text(src.name, 'My game', NAME_LIMIT);
-    const sp = src.spawn;
-    const spawn = triple(sp) ? [num(sp[0], 0), num(sp[1], 0), num(sp[2], 0)] : [0, 0, 0];
-
-    const folders = [];
-    if (Array.isArray(src.folders)) {
-      for (const e of src.folders) {
-        if (folders.length >= MAX_FOLDERS) break;
-        if (!isRecord(e)) continue;
-        folders.push({ id: num(e.id, 0), n: text(e.n, 'Folder', NAME_LIMIT), f: num(e.f, 0) });
-      }
-    }
-
-    const parts = [];
-    let cut = false;
-    if (Array.isArray(src.parts)) {
-      for (const e of src.parts) {
-        if (!(isRecord(e) && triple(e.p) && triple(e.s))) continue;
-        if (parts.length === MAX_PARTS) {
-          cut = true;
-          break;
-        }
-        parts.push(normalizePart(e));
-      }
-    } else if (Array.isArray(src.bricks)) {
-      for (const row of src.bricks) {
-        if (!(Array.isArray(row) && row.length >= 7)) continue;
-        if (parts.length === MAX_PARTS) {
-          cut = true;
-          break;
-        }
-        parts.push(legacyPart(row));
-      }
-    }
-    if (cut) console.warn(`The map "${name}" has more than ${MAX_PARTS} parts; only the first ${MAX_PARTS} are shown.`);
-
-    repairIds(folders, parts);
-    const folderIds = repairFolders(folders);
-    for (const p of parts) if (!folderIds.has(p.f) || p.f === 0) p.f = 0;
-
-    return { v: 2, name, spawn, parts, folders };
-  }
-
-  // ==== Watched objects =====================================================
+  // ==== Watched objects ====================================================
 
   /* Parts and custom figures are drawn in batches (Batch, Crowd), a cache of what the
    * scene graph says. The objects a batch draws tell it of their own changes: materials and
@@ -316,344 +214,15 @@
     return m;
   }
 
-  /** Tells the owner of a watched field that the field changed. @this {{_owner?: PartMesh}} */
-  function ownerEdited() {
-    if (this._owner) this._owner._onEdit();
-  }
+  // ==== Part meshes ========================================================
 
-  /** A Vector3 whose components report a change to the `_onEdit` of its `_owner`. */
-  class WatchedVector3 extends THREE.Vector3 {
-    constructor(x, y, z, owner) {
-      super(x, y, z);
-      this._owner = owner;
-    }
-  }
-  WatchedVector3.prototype._onEdit = ownerEdited;
-  watchFields(WatchedVector3.prototype, ['x', 'y', 'z']);
-
-  /** Layers whose mask reports a change to the `_onEdit` of its `_owner`. */
-  class WatchedLayers extends THREE.Layers {
-    constructor(owner) {
-      super();
-      this._owner = owner;
-      /** @type {number} */
-      this._mask = this._mask; // kept by the accessor (see watchFields)
-    }
-
-    /**
-     * As THREE.Layers.test, reading the kept mask without its accessor: the renderer tests the
-     * layers of every part mesh in every pass.
-     * @param {THREE.Layers} layers
-     */
-    test(layers) {
-      return (this._mask & layers.mask) !== 0;
-    }
-  }
-  WatchedLayers.prototype._onEdit = ownerEdited;
-  watchFields(WatchedLayers.prototype, ['mask']);
-
-  /* The link between rotation and quaternion that every Object3D has, which also tells the
-   * rotation's or quaternion's `_owner` that it turned. */
-  /** @this {THREE.Euler & {_owner: PartMesh}} */
-  function rotationEdited() {
-    const owner = this._owner;
-    owner.quaternion.setFromEuler(this, false);
-    owner._onEdit();
-  }
-  /** @this {THREE.Quaternion & {_owner: PartMesh}} */
-  function quaternionEdited() {
-    const owner = this._owner;
-    owner.rotation.setFromQuaternion(this, undefined, false);
-    owner._onEdit();
-  }
-
-  // ==== Renderer, textures and materials ===================================
-
-  /* Caches for the page's life. Meshes share what they hold, so nothing here is ever
-   * released, also not when a world is cleared. Keys join their parts with '|'. */
-  const images = new Map(); // texture name -> image element
-  const texCache = new Map(); // 'name|rx|ry' -> repeating texture
-  const matCache = new Map(); // 'colour|name|rx|ry' -> Lambert material
-
-  /**
-   * Makes the scene, camera, WebGL renderer and lights, and appends the canvas to
-   * `container`. Call once per page.
-   * @param {HTMLElement} container an element that fills the window
-   * @returns {{scene: THREE.Scene, camera: THREE.PerspectiveCamera, renderer: THREE.WebGLRenderer,
-   *   canvas: HTMLCanvasElement, followSun: function({x: number, y: number, z: number}): void}}
-   */
-  function createRenderer(container) {
-    // The right mouse button turns the camera; no menu may open over the game.
-    global.addEventListener('contextmenu', (e) => e.preventDefault(), true);
-
-    const scene = new THREE.Scene();
-    scene.background = new THREE.Color(0x8fd3ff);
-    scene.fog = new THREE.Fog(0x8fd3ff, 110, 300);
-
-    const camera = new THREE.PerspectiveCamera(60, global.innerWidth / global.innerHeight, 0.1, 700);
-
-    const renderer = new THREE.WebGLRenderer({ antialias: true });
-    renderer.setPixelRatio(Math.min(global.devicePixelRatio || 1, 2));
-    renderer.setSize(global.innerWidth, global.innerHeight);
-    renderer.shadowMap.enabled = true;
-    renderer.shadowMap.type = THREE.PCFSoftShadowMap;
-    container.appendChild(renderer.domElement);
-
-    scene.add(new THREE.HemisphereLight(0xffffff, 0x7a9a5a, 0.7));
-    const sun = new THREE.DirectionalLight(0xffffff, 0.85);
-    sun.castShadow = true;
-    sun.shadow.mapSize.set(2048, 2048);
-    const sc = sun.shadow.camera;
-    sc.left = -50;
-    sc.right = 50;
-    sc.top = 50;
-    sc.bottom = -50;
-    sc.near = 1;
-    sc.far = 170;
-    sc.updateProjectionMatrix();
-    scene.add(sun);
-    scene.add(sun.target);
-
-    /** Centres the sun's 100 x 100 shadow area on `p`; the light keeps its direction. */
-    function followSun(p) {
-      sun.position.set(p.x + 30, p.y + 60, p.z + 20);
-      sun.target.position.set(p.x, p.y, p.z);
-    }
-    followSun({ x: 0, y: 0, z: 0 });
-
-    global.addEventListener('resize', () => {
-      camera.aspect = global.innerWidth / global.innerHeight;
-      camera.updateProjectionMatrix();
-      renderer.setSize(global.innerWidth, global.innerHeight);
-    });
-
-    return { scene, camera, renderer, canvas: renderer.domElement, followSun };
-  }
-
-  function textureRegistry() {
-    const t = global.TEXTURES;
-    return isRecord(t) ? t : null;
-  }
-
-  /**
-   * The names in the texture registry, in its key order; [] without a registry.
-   * @returns {string[]}
-   */
-  function textureNames() {
-    const t = textureRegistry();
-    return t ? Object.keys(t) : [];
-  }
-
-  /** The page image of a texture name, made on first use; null when there is no picture. */
-  function textureImage(name) {
-    if (!name) return null;
-    const cached = images.get(name);
-    if (cached) return cached;
-    const reg = textureRegistry();
-    const url = reg && hasOwn(reg, name) ? reg[name] : null;
-    if (!url || typeof url !== 'string') return null;
-    const img = global.document.createElement('img');
-    img.src = url; // decodes in the background
-    images.set(name, img);
-    return img;
-  }
-
-  /** A texture repeating picture `name` rx by ry times; null when there is no picture. */
-  function tiledTexture(name, rx, ry) {
-    const key = name + '|' + rx + '|' + ry;
-    const cached = texCache.get(key);
-    if (cached) return cached;
-    const img = textureImage(name);
-    if (!img) return null;
-    const tex = new THREE.Texture(img);
-    tex.wrapS = THREE.RepeatWrapping;
-    tex.wrapT = THREE.RepeatWrapping;
-    tex.magFilter = THREE.NearestFilter; // crisp pixels up close
-    tex.anisotropy = 4;
-    tex.repeat.set(rx, ry);
-    if (img.complete && img.naturalWidth) tex.needsUpdate = true;
-    else img.addEventListener('load', () => { tex.needsUpdate = true; }, { once: true });
-    texCache.set(key, tex);
-    return tex;
-  }
-
-  /** The shared Lambert material of a colour, texture and repeat. */
-  function material(color, tex, rx, ry) {
-    const key = color + '|' + tex + '|' + rx + '|' + ry;
-    let mat = matCache.get(key);
-    if (!mat) {
-      mat = new THREE.MeshLambertMaterial({
-        color: color,
-        map: tex ? tiledTexture(tex, rx, ry) : null,
-        polygonOffset: true,
-        polygonOffsetFactor: 1,
-        polygonOffsetUnits: 1,
-      });
-      // A page may change a shared material; the batches then stop drawing its parts.
-      watchMaterial(mat, () => {
-        editedColours.add(color);
-        lookEdits++;
-      });
-      matCache.set(key, mat);
-    }
-    return mat;
-  }
-
-  const round3 = (v) => round(v * 1000) / 1000;
-
-  /**
-   * The six face materials of a part in box-geometry order (+x, -x, +y, -y, +z, -z), each
-   * repeating its picture once per stud of the face.
-   */
-  function partMaterials(color, tex, w, h, d) {
-    if (!tex || !textureImage(tex)) {
-      const m = material(color, '', 0, 0);
-      return [m, m, m, m, m, m];
-    }
-    w = round3(w);
-    h = round3(h);
-    d = round3(d);
-    const side = material(color, tex, d, h);
-    const flat = material(color, tex, w, d);
-    const front = material(color, tex, w, h);
-    return [side, side, flat, flat, front, front];
-  }
-
-  // ==== Turned-part geometry ===============================================
-
-  /**
-   * Whether a part record is turned: it has a rotation with a non-zero angle.
-   * @param {{r?: number[]}} p
-   * @returns {boolean}
-   */
-  function isTurned(p) {
-    const r = p && p.r;
-    return !!(r && (r[0] || r[1] || r[2]));
-  }
-
-  /**
-   * The oriented box of a part: centre `c`, half sizes `e`, the part's axes in world
-   * space `u` (the columns of Rx(a)·Ry(b)·Rz(c)) and the axis-aligned bounds around it.
-   * @param {{p: number[], s: number[], r?: number[]}} p
-   */
-  function turnedBox(p) {
-    const r = p.r || [0, 0, 0];
-    const a = (r[0] || 0) * DEG;
-    const b = (r[1] || 0) * DEG;
-    const g = (r[2] || 0) * DEG;
-    const ca = cos(a);
-    const sa = sin(a);
-    const cb = cos(b);
-    const sb = sin(b);
-    const cc = cos(g);
-    const sc = sin(g);
-    const u = [
-      [cb * cc, ca * sc + sa * sb * cc, sa * sc - ca * sb * cc],
-      [-cb * sc, ca * cc - sa * sb * sc, sa * cc + ca * sb * sc],
-      [sb, -sa * cb, ca * cb],
-    ];
-    const c = [p.p[0], p.p[1], p.p[2]];
-    const e = [p.s[0] / 2, p.s[1] / 2, p.s[2] / 2];
-    const box = { c, e, u, minX: 0, maxX: 0, minY: 0, maxY: 0, minZ: 0, maxZ: 0 };
-    setBounds(box, u);
-    return box;
-  }
-
-  /** Sets the axis-aligned bounds of box {c, e} turned onto `axes`. */
-  function setBounds(box, axes) {
-    const c = box.c;
-    const e = box.e;
-    const ext = (k) => abs(axes[0][k]) * e[0] + abs(axes[1][k]) * e[1] + abs(axes[2][k]) * e[2];
-    const x = ext(0);
-    const y = ext(1);
-    const z = ext(2);
-    box.minX = c[0] - x;
-    box.maxX = c[0] + x;
-    box.minY = c[1] - y;
-    box.maxY = c[1] + y;
-    box.minZ = c[2] - z;
-    box.maxZ = c[2] + z;
-  }
-
-  const AXIS_EPS = 1e-6; // a turned axis this close to a world axis counts as that axis
-  const PARALLEL = 1e-4; // cross products shorter than this give no test axis
-
-  /** Whether every component of the three axes is within AXIS_EPS of 0 or of ±1. */
-  function isQuarterTurn(u) {
-    for (let i = 0; i < 3; i++) {
-      for (let k = 0; k < 3; k++) {
-        const v = abs(u[i][k]);
-        if (v > AXIS_EPS && Math.abs(v - 1) > AXIS_EPS) return false;
-      }
-    }
-    return true;
-  }
-
-  // Scratch for pushOut: the candidate axis and the contact it returns.
-  const _axis = [0, 0, 0];
-  const _d = [0, 0, 0];
-  const _contact = { n: [0, 0, 0], d: 0 };
-
-  /**
-   * Separating-axis test of an axis-aligned box (centre `c`, half sizes `e`) against the
-   * turned box `o`. Axes in order: world x, y, z; the part's three axes; the normalised
-   * cross products world axis × part axis (world x, y, z outer, part 0, 1, 2 inner).
-   * Touching counts as apart; on equal overlaps the earlier axis wins.
-   * @returns {{n: number[], d: number}|null} the way out (from the part toward the box)
-   *   and its depth; the record is reused by the next call
-   */
-  function pushOut(c, e, o) {
-    _d[0] = c[0] - o.c[0];
-    _d[1] = c[1] - o.c[1];
-    _d[2] = c[2] - o.c[2];
-    const n = _contact.n;
-    let best = Infinity;
-    const u = o.u;
-    for (let i = 0; i < 15; i++) {
-      if (i < 3) {
-        _axis[0] = i === 0 ? 1 : 0;
-        _axis[1] = i === 1 ? 1 : 0;
-        _axis[2] = i === 2 ? 1 : 0;
-      } else if (i < 6) {
-        const a = u[i - 3];
-        _axis[0] = a[0];
-        _axis[1] = a[1];
-        _axis[2] = a[2];
-      } else {
-        const w = ((i - 6) / 3) | 0; // world axis
-        const a = u[(i - 6) % 3];
-        // world axis w × a
-        if (w === 0) { _axis[0] = 0; _axis[1] = -a[2]; _axis[2] = a[1]; }
-        else if (w === 1) { _axis[0] = a[2]; _axis[1] = 0; _axis[2] = -a[0]; }
-        else { _axis[0] = -a[1]; _axis[1] = a[0]; _axis[2] = 0; }
-        const len = Math.sqrt(_axis[0] * _axis[0] + _axis[1] * _axis[1] + _axis[2] * _axis[2]);
-        if (!(len > PARALLEL)) continue;
-        _axis[0] /= len;
-        _axis[1] /= len;
-        _axis[2] /= len;
-      }
-      const ax = _axis[0];
-      const ay = _axis[1];
-      const az = _axis[2];
-      const r1 = e[0] * Math.abs(ax) + e[1] * Math.abs(ay) + e[2] * Math.abs(az);
-      let r2 = 0;
-      for (let j = 0; j < 3; j++) r2 += o.e[j] * Math.abs(ax * u[j][0] + ay * u[j][1] + az * u[j][2]);
-      const dist = _d[0] * ax + _d[1] * ay + _d[2] * az;
-      const overlap = r1 + r2 - Math.abs(dist);
-      if (overlap <= 0) return null;
-      if (overlap < best) {
-        best = overlap;
-        const s = dist >= 0 ? 1 : -1;
-        n[0] = ax * s + 0; // + 0: never -0
-        n[1] = ay * s + 0;
-        n[2] = az * s + 0;
-      }
-    }
-    _contact.d = best;
-    return _contact;
-  }
-
-  // ==== World ==============================================================
+  /* A part mesh is a THREE.Mesh of the unit cube with the part's six face materials, scaled,
+   * placed and turned as the part, a child of World.group: what an editor reads, picks and
+   * edits. While none of its fields has changed since it was made, a batch draws it (see
+   * Batch); the first change a page makes to anything that decides how it is drawn (its
+   * material or face list, geometry, visibility, shadow flags, culling, render order, hooks,
+   * layers, position, turn, scale, matrix updates, children, or its parent) takes it out of
+   * its batch, and from then on three.js draws it as it would any mesh. */
 
   let unitBoxGeometry = null;
 
@@ -709,15 +278,56 @@
 
   const isOwnCube = (g) => g === cubes.six || g === cubes.three || g === cubes.one;
 
-  // ==== Part meshes ========================================================
+  /** Tells the owner of a watched field that the field changed. @this {{_owner?: PartMesh}} */
+  function ownerEdited() {
+    if (this._owner) this._owner._onEdit();
+  }
 
-  /* A part mesh is a THREE.Mesh of the unit cube with the part's six face materials, scaled,
-   * placed and turned as the part, a child of World.group: what an editor reads, picks and
-   * edits. While none of its fields has changed since it was made, a batch draws it (see
-   * Batch); the first change a page makes to anything that decides how it is drawn (its
-   * material or face list, geometry, visibility, shadow flags, culling, render order, hooks,
-   * layers, position, turn, scale, matrix updates, children, or its parent) takes it out of
-   * its batch, and from then on three.js draws it as it would any mesh. */
+  /** A Vector3 whose components report a change to the `_onEdit` of its `_owner`. */
+  class WatchedVector3 extends THREE.Vector3 {
+    constructor(x, y, z, owner) {
+      super(x, y, z);
+      this._owner = owner;
+    }
+  }
+  WatchedVector3.prototype._onEdit = ownerEdited;
+  watchFields(WatchedVector3.prototype, ['x', 'y', 'z']);
+
+  /** Layers whose mask reports a change to the `_onEdit` of its `_owner`. */
+  class WatchedLayers extends THREE.Layers {
+    constructor(owner) {
+      super();
+      this._owner = owner;
+      /** @type {number} */
+      this._mask = this._mask; // kept by the accessor (see watchFields)
+    }
+
+    /**
+     * As THREE.Layers.test, reading the kept mask without its accessor: the renderer tests the
+     * layers of every part mesh in every pass.
+     * @param {THREE.Layers} layers
+     */
+    test(layers) {
+      return (this._mask & layers.mask) !== 0;
+    }
+  }
+  WatchedLayers.prototype._onEdit = ownerEdited;
+  watchFields(WatchedLayers.prototype, ['mask']);
+
+  /* The link between rotation and quaternion that every Object3D has, which also tells the
+   * rotation's or quaternion's `_owner` that it turned. */
+  /** @this {THREE.Euler & {_owner: PartMesh}} */
+  function rotationEdited() {
+    const owner = this._owner;
+    owner.quaternion.setFromEuler(this, false);
+    owner._onEdit();
+  }
+  /** @this {THREE.Quaternion & {_owner: PartMesh}} */
+  function quaternionEdited() {
+    const owner = this._owner;
+    owner.rotation.setFromQuaternion(this, undefined, false);
+    owner._onEdit();
+  }
 
   const PART_FIELDS = ['visible', 'castShadow', 'receiveShadow', 'frustumCulled', 'renderOrder', 'matrixAutoUpdate', 'onBeforeRender', 'onAfterRender'];
 
@@ -870,53 +480,6 @@
     },
   });
 
-  /**
-   * World.group: its other children are updated as by any group, but a part mesh in a batch is
-   * not even visited unless the group's world matrix changed (whatever changed it) or a page
-   * set the mesh's matrixWorldNeedsUpdate: its position, turn and scale are as it was made (a
-   * change takes it out of its batch), so its matrix and world matrix already are what
-   * three.js would work out. The batches follow the group's world matrix as the parts do.
-   */
-  class WorldGroup extends THREE.Group {
-    /** @param {World} world */
-    constructor(world) {
-      super();
-      this._world = world;
-      this._placed = new Float64Array(16).fill(NaN); // the world matrix the part meshes know
-    }
-
-    /** @param {boolean} [force] */
-    updateMatrixWorld(force) {
-      this._world._refreshBatches();
-      if (this.matrixAutoUpdate) this.updateMatrix();
-      if (this.matrixWorldNeedsUpdate || force) {
-        if (this.parent === null) this.matrixWorld.copy(this.matrix);
-        else this.matrixWorld.multiplyMatrices(this.parent.matrixWorld, this.matrix);
-        this.matrixWorldNeedsUpdate = false;
-        force = true;
-      }
-      // Also a world matrix that a page wrote itself, which the part meshes follow.
-      let moved = false;
-      const e = this.matrixWorld.elements;
-      const placed = this._placed;
-      for (let i = 0; i < 16; i++) {
-        if (e[i] !== placed[i]) {
-          placed[i] = e[i];
-          moved = true;
-        }
-      }
-      const children = this.children;
-      for (let i = 0; i < children.length; i++) {
-        const c = children[i];
-        if (/** @type {{_slot?: object}} */ (c)._slot) {
-          if (moved || c.matrixWorldNeedsUpdate) c.updateMatrixWorld(moved);
-        } else {
-          c.updateMatrixWorld(force || (moved && c instanceof BatchMesh));
-        }
-      }
-    }
-  }
-
   // ==== Drawing parts in batches ===========================================
 
   /* The parts that no page has changed are drawn in batches: one InstancedMesh per texture
@@ -977,6 +540,11 @@
       batchMaterials.set(tex, mat);
     }
     return mat;
+  }
+
+  /** Instances that are never picked: picking goes through the meshes they draw. */
+  class BatchMesh extends THREE.InstancedMesh {
+    raycast() {}
   }
 
   /** One InstancedMesh of parts of one texture in one cell, with room for `capacity` parts. */
@@ -1108,6 +676,8 @@
     }
   }
 
+  // ==== World ==============================================================
+
   const BASEPLATE = Object.freeze({
     p: [0, -0.5, 0],
     s: [BASE_SIZE, 1, BASE_SIZE],
@@ -1127,6 +697,19 @@
     return { minX: x - w, maxX: x + w, minY: y - h, maxY: y + h, minZ: z - d, maxZ: z + d };
   }
 
+  const AXIS_EPS = 1e-6; // a turned axis this close to a world axis counts as that axis
+
+  /** Whether every component of the three axes is within AXIS_EPS of 0 or of ±1. */
+  function isQuarterTurn(u) {
+    for (let i = 0; i < 3; i++) {
+      for (let k = 0; k < 3; k++) {
+        const v = abs(u[i][k]);
+        if (v > AXIS_EPS && Math.abs(v - 1) > AXIS_EPS) return false;
+      }
+    }
+    return true;
+  }
+
   /**
    * The bounds of a quarter-turned box: its axes snapped onto the world axes, so the
    * extents are exact (width and depth swapped where the turn requires it).
@@ -1136,6 +719,53 @@
     const box = { c: o.c, e: o.e, minX: 0, maxX: 0, minY: 0, maxY: 0, minZ: 0, maxZ: 0 };
     setBounds(box, snapped);
     return { minX: box.minX, maxX: box.maxX, minY: box.minY, maxY: box.maxY, minZ: box.minZ, maxZ: box.maxZ };
+  }
+
+  /**
+   * World.group: its other children are updated as by any group, but a part mesh in a batch is
+   * not even visited unless the group's world matrix changed (whatever changed it) or a page
+   * set the mesh's matrixWorldNeedsUpdate: its position, turn and scale are as it was made (a
+   * change takes it out of its batch), so its matrix and world matrix already are what
+   * three.js would work out. The batches follow the group's world matrix as the parts do.
+   */
+  class WorldGroup extends THREE.Group {
+    /** @param {World} world */
+    constructor(world) {
+      super();
+      this._world = world;
+      this._placed = new Float64Array(16).fill(NaN); // the world matrix the part meshes know
+    }
+
+    /** @param {boolean} [force] */
+    updateMatrixWorld(force) {
+      this._world._refreshBatches();
+      if (this.matrixAutoUpdate) this.updateMatrix();
+      if (this.matrixWorldNeedsUpdate || force) {
+        if (this.parent === null) this.matrixWorld.copy(this.matrix);
+        else this.matrixWorld.multiplyMatrices(this.parent.matrixWorld, this.matrix);
+        this.matrixWorldNeedsUpdate = false;
+        force = true;
+      }
+      // Also a world matrix that a page wrote itself, which the part meshes follow.
+      let moved = false;
+      const e = this.matrixWorld.elements;
+      const placed = this._placed;
+      for (let i = 0; i < 16; i++) {
+        if (e[i] !== placed[i]) {
+          placed[i] = e[i];
+          moved = true;
+        }
+      }
+      const children = this.children;
+      for (let i = 0; i < children.length; i++) {
+        const c = children[i];
+        if (/** @type {{_slot?: object}} */ (c)._slot) {
+          if (moved || c.matrixWorldNeedsUpdate) c.updateMatrixWorld(moved);
+        } else {
+          c.updateMatrixWorld(force || (moved && c instanceof BatchMesh));
+        }
+      }
+    }
   }
 
   /**
@@ -1343,513 +973,342 @@
     updateCoins() {}
   }
 
-  // ==== Character figures ==================================================
+  // ==== Map records ========================================================
 
-  const CHARACTER_TURN = 0; // radians about y given to the model; π for a model facing -z
+  const DEFAULT_COLOR = 0xa3a2a5;
+  const MAX_FOLDERS = 1000;
+  // Parts a map may have: ten times the largest built-in or measured map, loaded in about a
+  // second; a map of millions would block the page for seconds and take gigabytes.
+  const MAX_PARTS = 100000;
+  const NAME_LIMIT = 40;
+  const TEXTURE_LIMIT = 30;
 
-  /**
-   * Node-name prefixes (simplified names) of the limbs: [prefix, limb, main piece].
-   * @type {Array<[string, 'armL' | 'armR' | 'legL' | 'legR', boolean]>}
-   */
-  const LIMB_PREFIXES = [
-    ['leftarm', 'armL', true],
-    ['lefthand', 'armL', false],
-    ['rightarm', 'armR', true],
-    ['righthand', 'armR', false],
-    ['leftleg', 'legL', true],
-    ['leftfoot', 'legL', false],
-    ['rightleg', 'legR', true],
-    ['rightfoot', 'legR', false],
-  ];
-
-  /** Lower case with every character outside a-z removed. */
-  const simpleName = (name) => String(name || '').toLowerCase().replace(/[^a-z]/g, '');
-
-  /**
-   * A new built-in figure made of simple shapes, 4.675 high and 3 wide, facing +z.
-   * @returns {{root: THREE.Group, legL: THREE.Group, legR: THREE.Group, armL: THREE.Group, armR: THREE.Group}}
-   */
-  function makeFigure() {
-    const skin = new THREE.MeshLambertMaterial({ color: 0xffcd03 });
-    const shirt = new THREE.MeshLambertMaterial({ color: 0xd01012 });
-    const pants = new THREE.MeshLambertMaterial({ color: 0x0057a8 });
-    const dark = new THREE.MeshLambertMaterial({ color: 0x1b1b1b });
-
-    const piece = (parent, geometry, mat, x, y, z) => {
-      const mesh = new THREE.Mesh(geometry, mat);
-      mesh.position.set(x, y, z);
-      mesh.castShadow = true;
-      mesh.receiveShadow = false;
-      parent.add(mesh);
-      return mesh;
-    };
-    const joint = (parent, x, y, z) => {
-      const g = new THREE.Group();
-      g.position.set(x, y, z);
-      parent.add(g);
-      return g;
-    };
-
-    const root = new THREE.Group();
-    const legL = joint(root, -0.5, 1.6, 0);
-    const legR = joint(root, 0.5, 1.6, 0);
-    for (const leg of [legL, legR]) piece(leg, new THREE.BoxGeometry(0.95, 1.6, 1), pants, 0, -0.8, 0);
-    piece(root, new THREE.BoxGeometry(2, 0.3, 1), pants, 0, 1.75, 0);
-    piece(root, new THREE.BoxGeometry(2, 1.5, 1), shirt, 0, 2.65, 0);
-    const armL = joint(root, -1.25, 3.25, 0);
-    const armR = joint(root, 1.25, 3.25, 0);
-    for (const arm of [armL, armR]) {
-      piece(arm, new THREE.BoxGeometry(0.5, 1.3, 0.6), shirt, 0, -0.55, 0);
-      piece(arm, new THREE.CylinderGeometry(0.22, 0.22, 0.35, 12), skin, 0, -1.3, 0);
-    }
-    piece(root, new THREE.CylinderGeometry(0.55, 0.55, 0.95, 24), skin, 0, 3.95, 0);
-    piece(root, new THREE.CylinderGeometry(0.3, 0.3, 0.25, 16), skin, 0, 4.55, 0);
-    piece(root, new THREE.SphereGeometry(0.08, 8, 8), dark, -0.2, 4.07, 0.52);
-    piece(root, new THREE.SphereGeometry(0.08, 8, 8), dark, 0.2, 4.07, 0.52);
-    const smile = piece(root, new THREE.TorusGeometry(0.22, 0.035, 8, 16, Math.PI), dark, 0, 3.9, 0.52);
-    smile.rotation.z = Math.PI; // the arc hangs downward
-
-    return { root, legL, legR, armL, armR };
-  }
-
-  /** Parses a glTF model document; resolves with the loaded scene, rejects with the error. */
-  function parseModel(model) {
-    return new Promise((resolve, reject) => {
-      const json = JSON.stringify(model);
-      new THREE.GLTFLoader().parse(json, '', (gltf) => resolve(gltf.scene), reject);
-    });
-  }
-
-  /* The character model is parsed once per registry entry; every custom figure is a copy of
-   * that parse. A copy has meshes, geometry objects and materials of its own, but its
-   * geometries hold the parse's vertex data (the same attribute objects, so the GPU keeps one
-   * buffer of each) and its materials the parse's pictures (the same textures, one upload).
-   * Shared geometry data and pictures are marked `userData.shared` and must not be released
-   * with a figure. A model with skinned meshes is parsed anew for each figure, since its
-   * skeletons cannot be shared that simply. */
-  let parsedModel = null; // {model, scene: Promise of the parsed scene}
-
-  /** A copy of a geometry that holds the same vertex data. */
-  function sharedGeometry(g) {
-    const copy = new THREE.BufferGeometry();
-    copy.name = g.name;
-    copy.setIndex(g.index);
-    for (const name of Object.keys(g.attributes)) copy.setAttribute(name, g.attributes[name]);
-    for (const name of Object.keys(g.morphAttributes)) copy.morphAttributes[name] = g.morphAttributes[name];
-    copy.morphTargetsRelative = g.morphTargetsRelative;
-    for (const group of g.groups) copy.addGroup(group.start, group.count, group.materialIndex);
-    if (g.boundingBox) copy.boundingBox = g.boundingBox.clone();
-    if (g.boundingSphere) copy.boundingSphere = g.boundingSphere.clone();
-    copy.drawRange.start = g.drawRange.start;
-    copy.drawRange.count = g.drawRange.count;
-    copy.userData = { shared: true };
-    return copy;
-  }
-
-  /** A copy of a parsed model scene for one figure (see above), its meshes FigureMeshes. */
-  function copyModel(scene) {
-    const copy = scene.clone(true);
-    const meshes = [];
-    copy.traverse((o) => {
-      if (o.isMesh) meshes.push(o);
-    });
-    const own = (m) => {
-      if (!m) return m;
-      for (const k of ['map', 'normalMap', 'emissiveMap', 'alphaMap', 'aoMap', 'metalnessMap', 'roughnessMap']) {
-        const t = m[k];
-        if (t) t.userData = Object.assign(t.userData || {}, { shared: true }); // r128 textures have none
-      }
-      return m.clone();
-    };
-    for (const o of meshes) {
-      const material = Array.isArray(o.material) ? o.material.map(own) : own(o.material);
-      const mesh = new FigureMesh(sharedGeometry(o.geometry), material);
-      THREE.Object3D.prototype.copy.call(mesh, o, false);
-      for (const child of o.children.slice()) mesh.add(child);
-      const parent = o.parent;
-      if (parent) {
-        parent.children[parent.children.indexOf(o)] = mesh;
-        mesh.parent = parent;
-        o.parent = null;
-      }
-    }
-    return copy;
-  }
-
-  /** The loaded scene for a new figure: a copy of the one parse of `model`, or a parse of its own. */
-  function modelScene(model) {
-    if (!parsedModel || parsedModel.model !== model) {
-      const scene = parseModel(model);
-      parsedModel = { model, scene };
-      scene.catch(() => {
-        if (parsedModel && parsedModel.scene === scene) parsedModel = null; // the next figure tries again
-      });
-    }
-    const parsed = parsedModel;
-    return parsed.scene.then((scene) => {
-      let skinned = false;
-      scene.traverse((o) => {
-        if (o.isSkinnedMesh) skinned = true;
-      });
-      if (skinned) return parseModel(model).then((own) => ({ scene: own, crowd: null }));
-      if (!parsed.crowd) parsed.crowd = new Crowd(scene);
-      return { scene: copyModel(scene), crowd: parsed.crowd };
-    });
-  }
-
-  /** Instances that are never picked: picking goes through the meshes they draw. */
-  class BatchMesh extends THREE.InstancedMesh {
-    raycast() {}
-  }
-
-  /**
-   * A mesh of a custom figure. While its figure is drawn by a crowd, its geometry's bounding
-   * sphere is empty (culledSphere), so three.js culls it; picking and copying use its true
-   * bounds, kept in `_sphere`.
-   */
-  class FigureMesh extends THREE.Mesh {
-    constructor(geometry, material) {
-      super(geometry, material);
-      /** @type {THREE.Sphere|null} */
-      this._sphere = null;
-    }
-
-    raycast(raycaster, intersects) {
-      const sphere = this._sphere;
-      const g = this.geometry;
-      if (!sphere) return super.raycast(raycaster, intersects);
-      const far = g.boundingSphere;
-      g.boundingSphere = sphere;
-      try {
-        super.raycast(raycaster, intersects);
-      } finally {
-        g.boundingSphere = far;
-      }
-    }
-
-    /**
-     * A plain mesh like this one, drawn as itself.
-     * @param {boolean} [recursive] @returns {any}
-     */
-    clone(recursive) {
-      const copy = new THREE.Mesh().copy(this, recursive);
-      if (this._sphere) {
-        copy.geometry = sharedGeometry(this.geometry);
-        copy.geometry.boundingSphere = this._sphere.clone();
-      }
-      return copy;
-    }
-  }
-
-  /** The root of a custom figure; tells its crowd where it hangs whenever its matrices update. */
-  class FigureRoot extends THREE.Group {
-    constructor() {
-      super();
-      /** @type {Crowd|null} */
-      this._crowd = null;
-    }
-
-    /** @param {boolean} [force] */
-    updateMatrixWorld(force) {
-      super.updateMatrixWorld(force);
-      if (this._crowd) this._crowd._seen(this);
-    }
-
-    /**
-     * A plain group like this one.
-     * @param {boolean} [recursive] @returns {any}
-     */
-    clone(recursive) {
-      return new THREE.Group().copy(this, recursive);
-    }
-  }
-
-  /* The custom figures of one parse are drawn together, as a crowd: one InstancedMesh per
-   * mesh of the model, holding that mesh of every figure shown, so thirty players cost ten
-   * draw calls a pass and not three hundred. The crowd keeps a group of its InstancedMeshes
-   * (CrowdGroup) in each scene that a figure hangs in, however deep; before the scene is drawn
-   * it writes the world matrix of each mesh of each figure shown there (root and every parent
-   * visible, up to the scene), and three.js culls the figures' own meshes (see FigureMesh).
-   * A figure that a page changes leaves the crowd for good and is drawn as itself: a mesh
-   * hidden, moved out of the figure, given another material, geometry, hook, layer, render
-   * order or shadow flag, or a material of it changed (watchMaterial). A figure also leaves
-   * when its materials are released (Multiplayer's disposeFigure). */
-  class Crowd {
-    /** @param {THREE.Object3D} model the parsed model scene, whose meshes give the look */
-    constructor(model) {
-      this.looks = []; // the model's meshes, in the order of traverse
-      model.traverse((o) => {
-        if (/** @type {THREE.Object3D & {isMesh?: boolean}} */ (o).isMesh) this.looks.push(o);
-      });
-      this.figures = new Map(); // figure root -> {root, meshes, materials, geometries}
-      this.groups = new Map(); // scene -> the crowd's group in it
-    }
-
-    /**
-     * Takes in a figure built from a copy of the model; `meshes` are the copy's in traverse order.
-     * @param {{root: FigureRoot}} fig @param {FigureMesh[]} meshes
-     */
-    join(fig, meshes) {
-      const root = fig.root;
-      const rec = { root, meshes, materials: meshes.map((m) => m.material), geometries: meshes.map((m) => m.geometry) };
-      for (const m of meshes) {
-        const g = m.geometry;
-        if (!g.boundingSphere) g.computeBoundingSphere();
-        m._sphere = g.boundingSphere;
-        g.boundingSphere = culledSphere();
-        const mats = Array.isArray(m.material) ? m.material : [m.material];
-        for (const mat of mats) if (mat) watchMaterial(mat, () => {});
-      }
-      this.figures.set(root, rec);
-      root._crowd = this;
-      const first = rec.materials[0] && (Array.isArray(rec.materials[0]) ? rec.materials[0][0] : rec.materials[0]);
-      if (first) {
-        first.addEventListener('dispose', () => {
-          if (this.figures.get(root) === rec) this._release(rec);
-        });
-      }
-    }
-
-    /** Whether every mesh of the figure is still as the crowd draws it. */
-    _intact(rec) {
-      const root = rec.root;
-      for (let j = 0; j < rec.meshes.length; j++) {
-        const m = rec.meshes[j];
-        const mat = m.material;
-        const edited = Array.isArray(mat) ? mat.some((x) => x && x._edited) : mat && mat._edited;
-        if (!m.visible || mat !== rec.materials[j] || edited || m.geometry !== rec.geometries[j]) return false;
-        if (!m.castShadow || m.receiveShadow || !m.frustumCulled || m.renderOrder !== 0 || m.layers.mask !== 1) return false;
-        if (m.onBeforeRender !== THREE.Object3D.prototype.onBeforeRender || m.onAfterRender !== THREE.Object3D.prototype.onAfterRender) return false;
-        let o = m.parent;
-        while (o && o !== root) {
-          if (!o.visible) return false;
-          o = o.parent;
-        }
-        if (o !== root) return false;
-      }
-      return true;
-    }
-
-    /** Lets a figure go: three.js draws its meshes from now on. */
-    _release(rec) {
-      this.figures.delete(rec.root);
-      rec.root._crowd = null;
-      for (let j = 0; j < rec.meshes.length; j++) {
-        const m = rec.meshes[j];
-        if (m._sphere) rec.geometries[j].boundingSphere = m._sphere;
-        m._sphere = null;
-      }
-    }
-
-    /** Makes sure the scene that `root` hangs in has the crowd's group. */
-    _seen(root) {
-      let top = root;
-      while (top.parent) top = top.parent;
-      if (!/** @type {THREE.Scene} */ (top).isScene) return;
-      let group = this.groups.get(top);
-      if (!group) {
-        group = new CrowdGroup(this, top);
-        this.groups.set(top, group);
-      }
-      if (group.parent !== top) {
-        top.add(group);
-        group.updateMatrixWorld(); // in time for this frame: the scene's walk has passed its end
-      }
-    }
-
-    /** Writes the instances of every figure shown in `scene` into the scene's crowd group. */
-    _update(group, scene) {
-      const shown = [];
-      for (const rec of this.figures.values()) {
-        let o = rec.root;
-        while (o.visible && o.parent) o = o.parent;
-        if (o !== scene || !o.visible) continue;
-        if (this._intact(rec)) shown.push(rec);
-        else this._release(rec);
-      }
-      if (shown.length > group._capacity) this._grow(group, shown.length);
-      const batches = group.children;
-      for (let f = 0; f < shown.length; f++) {
-        const rec = shown[f];
-        rec.root.updateWorldMatrix(true, true); // this frame's pose, whatever the scene's order
-        for (let j = 0; j < batches.length; j++) batches[j].instanceMatrix.array.set(rec.meshes[j].matrixWorld.elements, f * 16);
-      }
-      for (const b of batches) {
-        b.count = shown.length;
-        b.instanceMatrix.needsUpdate = true;
-      }
-    }
-
-    /** Gives the scene's group room for at least `n` figures. */
-    _grow(group, n) {
-      const capacity = Math.max(8, group._capacity * 2, n);
-      for (const old of group.children.slice()) {
-        group.remove(old);
-        old.dispose(); // its instance buffer; the model's geometry and material stay
-      }
-      for (const look of this.looks) {
-        const m = new BatchMesh(look.geometry, look.material, capacity);
-        m.count = 0;
-        m.castShadow = true;
-        m.receiveShadow = false;
-        m.frustumCulled = false; // its instances are wherever the figures walk
-        m.matrixAutoUpdate = false;
-        group.add(m);
-      }
-      group._capacity = capacity;
-    }
-  }
-
-  /** The group of a crowd's InstancedMeshes in one scene; fills them before the scene is drawn. */
-  class CrowdGroup extends THREE.Group {
-    /** @param {Crowd} crowd @param {THREE.Scene} scene */
-    constructor(crowd, scene) {
-      super();
-      this._crowd = crowd;
-      this._scene = scene;
-      this._capacity = 0;
-      this.matrixAutoUpdate = false;
-    }
-
-    /** @param {boolean} [force] */
-    updateMatrixWorld(force) {
-      super.updateMatrixWorld(force);
-      this._crowd._update(this, this._scene);
-    }
-  }
-
-  /**
-   * Makes a new custom figure from the registry's character model.
-   * @returns {Promise<object|null>} the custom figure, or null without model or loader,
-   *   or when the model fails to load (warned on the console)
-   */
-  function loadCustomFigure() {
-    const models = global.MODELS;
-    const model = isRecord(models) ? models.character : null;
-    if (!model || typeof THREE.GLTFLoader !== 'function') return Promise.resolve(null);
-    let loaded;
+  /** The value's own numeric conversion when finite, else `def`. Never throws. */
+  function num(v, def) {
+    if (typeof v === 'number') return v - v === 0 ? v : def; // the common case first: finite numbers
+    if (v === undefined) return def;
+    if (isRecord(v) && !Array.isArray(v)) return def;
+    let n;
     try {
-      loaded = modelScene(model);
-    } catch (err) {
-      loaded = Promise.reject(err);
+      n = Number(v);
+    } catch (e) {
+      return def; // symbols, lists holding objects without a primitive form
     }
-    return loaded
-      .then(({ scene, crowd }) => {
-        const meshes = [];
-        scene.traverse((o) => {
-          if (o.isMesh) meshes.push(o);
-        });
-        const fig = buildFigure(scene);
-        if (crowd) crowd.join(fig, meshes);
-        return fig;
-      })
-      .catch((err) => {
-        console.warn('Could not load the character model:', err);
-        return null;
-      });
+    return Number.isFinite(n) ? n : def;
   }
 
-  /** @typedef {THREE.MeshStandardMaterial | THREE.MeshBasicMaterial} LoadedMaterial */
-
-  /**
-   * A figure from a loaded model scene: limb nodes (found by name) are hung in joints
-   * placed at the top of each limb's main piece; everything else goes in unchanged.
-   * @param {THREE.Object3D} model the scene the glTF loader produced
-   */
-  function buildFigure(model) {
-    model.updateMatrixWorld(true);
-    const root = new FigureRoot();
-    const inner = new THREE.Group();
-    inner.rotation.y = CHARACTER_TURN;
-    root.add(inner);
-
-    const limbs = { armL: [], armR: [], legL: [], legR: [] };
-    for (const node of model.children.slice()) {
-      const name = simpleName(node.name);
-      node.traverse((object) => {
-        // The loader's materials: standard, or basic for unlit ones.
-        const o = /** @type {THREE.Mesh<THREE.BufferGeometry, LoadedMaterial | LoadedMaterial[]>} */ (object);
-        if (!o.isMesh) return;
-        o.castShadow = true;
-        const mats = Array.isArray(o.material) ? o.material : [o.material];
-        for (const m of mats) {
-          if (m && m.map) {
-            m.map.magFilter = THREE.NearestFilter;
-            m.map.minFilter = THREE.NearestFilter;
-          }
-        }
-      });
-      const limb = LIMB_PREFIXES.find((l) => name.startsWith(l[0]));
-      if (limb) limbs[limb[1]].push({ node, main: limb[2] });
-      else inner.add(node);
+  /** Text form of `v` cut to `limit` UTF-16 code units; `def` for nothing, false, 0 or ''. */
+  function text(v, def, limit) {
+    if (typeof v === 'string') return v === '' ? def : v.length > limit ? v.slice(0, limit) : v;
+    if (v === undefined || v === null || v === false || v === 0 || v === '') return def;
+    let s;
+    try {
+      s = String(v);
+    } catch (e) {
+      return def;
     }
+    return s.length > limit ? s.slice(0, limit) : s;
+  }
 
-    const joints = {};
-    const bounds = new THREE.Box3();
-    for (const key of ['armL', 'armR', 'legL', 'legR']) {
-      const list = limbs[key];
-      if (!list.length) continue;
-      const main = (list.find((l) => l.main) || list[0]).node;
-      bounds.setFromObject(main);
-      const joint = new THREE.Group();
-      joint.position.set(main.position.x, bounds.max.y, main.position.z);
-      for (const l of list) {
-        l.node.position.sub(joint.position);
-        joint.add(l.node);
-      }
-      inner.add(joint);
-      joints[key] = joint;
-    }
+  /** A colour name of COLORS (exact case) or the low 24 bits of a number's integer part. */
+  function colour(v) {
+    if (typeof v === 'string' && hasOwn(COLORS, v)) return COLORS[v];
+    // `&` truncates toward zero and wraps modulo 2^32 before masking.
+    return num(v, DEFAULT_COLOR) & 0xffffff;
+  }
 
-    root.updateMatrixWorld(true);
-    const height = bounds.setFromObject(root).max.y;
-    const spare = new THREE.Group(); // posing a missing limb moves nothing visible
+  const triple = (v) => isArray(v) && v.length === 3;
+
+  /** Angle in degrees reduced into (-360, 360), keeping its sign; never -0. */
+  const angle = (v) => (num(v, 0) % 360) + 0;
+
+  function normalizePart(e) {
     return {
-      root,
-      legL: joints.legL || spare,
-      legR: joints.legR || spare,
-      armL: joints.armL || spare,
-      armR: joints.armR || spare,
-      height,
+      id: num(e.id, 0),
+      n: text(e.n, 'Part', NAME_LIMIT),
+      p: [num(e.p[0], 0), num(e.p[1], 0), num(e.p[2], 0)],
+      s: [Math.max(0.001, num(e.s[0], 1)), Math.max(0.001, num(e.s[1], 1)), Math.max(0.001, num(e.s[2], 1))],
+      r: triple(e.r) ? [angle(e.r[0]), angle(e.r[1]), angle(e.r[2])] : [0, 0, 0],
+      c: colour(e.c),
+      t: typeof e.t === 'string' ? e.t.slice(0, TEXTURE_LIMIT) : '',
+      f: num(e.f, 0),
     };
   }
 
+  function legacyPart(row) {
+    const x = num(row[0], 0);
+    const y = num(row[1], 0);
+    const z = num(row[2], 0);
+    const w = num(row[3], 0);
+    const h = num(row[4], 0);
+    const d = num(row[5], 0);
+    return { id: 0, n: 'Part', p: [x, y + h / 2, z], s: [w, h, d], r: [0, 0, 0], c: colour(row[6]), t: 'tile', f: 0 };
+  }
+
+  const wholeId = (id) => isSafeInteger(id) && id >= 1;
+
   /**
-   * A new figure: the custom one when the model can be made, else the built-in one.
-   * @returns {Promise<object>}
+   * Gives every folder and part an id of its own: the first holder of an id keeps it
+   * (folders before parts), the others and the invalid ones get fresh ids counted up from
+   * one past the largest valid id. References are left as they are.
    */
-  function newFigure() {
-    return loadCustomFigure().then((fig) => fig || makeFigure());
+  function repairIds(folders, parts) {
+    const all = folders.concat(parts);
+    const valid = new Set();
+    let next = 1;
+    for (const o of all) {
+      if (wholeId(o.id)) {
+        valid.add(o.id);
+        if (o.id >= next) next = o.id + 1;
+      }
+    }
+    const held = new Set();
+    let low = 1; // only used once counting upward has left the exact integers
+    for (const o of all) {
+      if (!wholeId(o.id) || held.has(o.id)) {
+        if (next <= Number.MAX_SAFE_INTEGER) {
+          o.id = next++;
+        } else {
+          while (valid.has(low) || held.has(low)) low++;
+          o.id = low++;
+        }
+      }
+      held.add(o.id);
+    }
+  }
+
+  /** Points folders at existing folders only and breaks every cycle of parents once. */
+  function repairFolders(folders) {
+    const ids = new Set();
+    const parent = new Map();
+    for (const fo of folders) {
+      ids.add(fo.id);
+      parent.set(fo.id, fo.f);
+    }
+    for (const fo of folders) {
+      if (!ids.has(fo.f) || fo.f === 0) {
+        fo.f = 0;
+        parent.set(fo.id, 0);
+        continue;
+      }
+      let cur = fo.f;
+      for (let steps = 0; cur !== 0 && steps < MAX_FOLDERS; steps++) {
+        if (cur === fo.id) {
+          fo.f = 0;
+          parent.set(fo.id, 0);
+          break;
+        }
+        cur = parent.has(cur) ? parent.get(cur) : 0;
+      }
+    }
+    return ids;
   }
 
   /**
-   * Poses the four joints of a figure (rotation about x, radians).
-   * @param {object} f figure record
-   * @param {boolean} moving whether the character walks
-   * @param {boolean} onGround whether it stands on something
-   * @param {number} walk walk phase, radians
+   * Turns any value into a clean version-2 map record {v, name, spawn, parts, folders}:
+   * every field present, typed and bounded, ids unique, folder references valid and the
+   * folder tree free of cycles. Accepts the legacy form with `bricks` rows. Never throws
+   * and never changes its argument; the result shares nothing with it. Of a map with more
+   * than MAX_PARTS parts only the first MAX_PARTS are kept, and a warning says so.
+   * @param {*} m
+   * @returns {{v: number, name: string, spawn: number[], parts: object[], folders: object[]}}
    */
-  function animateFigure(f, moving, onGround, walk) {
-    let legL = 0;
-    let legR = 0;
-    let armL = 0;
-    let armR = 0;
-    if (!onGround) {
-      legL = 0.5;
-      legR = -0.3;
-      armL = -2.6;
-      armR = -2.6;
-    } else if (moving) {
-      const s = Math.sin(walk) * 0.75;
-      legL = s;
-      legR = -s;
-      armL = -s;
-      armR = s;
+  function normalizeMap(m) {
+    const src = isRecord(m) ? m : {};
+    const name = text(src.name, 'My game', NAME_LIMIT);
+    const sp = src.spawn;
+    const spawn = triple(sp) ? [num(sp[0], 0), num(sp[1], 0), num(sp[2], 0)] : [0, 0, 0];
+
+    const folders = [];
+    if (Array.isArray(src.folders)) {
+      for (const e of src.folders) {
+        if (folders.length >= MAX_FOLDERS) break;
+        if (!isRecord(e)) continue;
+        folders.push({ id: num(e.id, 0), n: text(e.n, 'Folder', NAME_LIMIT), f: num(e.f, 0) });
+      }
     }
-    f.legL.rotation.x = legL;
-    f.legR.rotation.x = legR;
-    f.armL.rotation.x = armL;
-    f.armR.rotation.x = armR;
+
+    const parts = [];
+    let cut = false;
+    if (Array.isArray(src.parts)) {
+      for (const e of src.parts) {
+        if (!(isRecord(e) && triple(e.p) && triple(e.s))) continue;
+        if (parts.length === MAX_PARTS) {
+          cut = true;
+          break;
+        }
+        parts.push(normalizePart(e));
+      }
+    } else if (Array.isArray(src.bricks)) {
+      for (const row of src.bricks) {
+        if (!(Array.isArray(row) && row.length >= 7)) continue;
+        if (parts.length === MAX_PARTS) {
+          cut = true;
+          break;
+        }
+        parts.push(legacyPart(row));
+      }
+    }
+    if (cut) console.warn(`The map "${name}" has more than ${MAX_PARTS} parts; only the first ${MAX_PARTS} are shown.`);
+
+    repairIds(folders, parts);
+    const folderIds = repairFolders(folders);
+    for (const p of parts) if (!folderIds.has(p.f) || p.f === 0) p.f = 0;
+
+    return { v: 2, name, spawn, parts, folders };
+  }
+
+  // ==== Textures and materials =============================================
+
+  /* Caches for the page's life. Meshes share what they hold, so nothing here is ever
+   * released, also not when a world is cleared. Keys join their parts with '|'. */
+  const images = new Map(); // texture name -> image element
+  const texCache = new Map(); // 'name|rx|ry' -> repeating texture
+  const matCache = new Map(); // 'colour|name|rx|ry' -> Lambert material
+
+  function textureRegistry() {
+    const t = global.TEXTURES;
+    return isRecord(t) ? t : null;
+  }
+
+  /**
+   * The names in the texture registry, in its key order; [] without a registry.
+   * @returns {string[]}
+   */
+  function textureNames() {
+    const t = textureRegistry();
+    return t ? Object.keys(t) : [];
+  }
+
+  /** The page image of a texture name, made on first use; null when there is no picture. */
+  function textureImage(name) {
+    if (!name) return null;
+    const cached = images.get(name);
+    if (cached) return cached;
+    const reg = textureRegistry();
+    const url = reg && hasOwn(reg, name) ? reg[name] : null;
+    if (!url || typeof url !== 'string') return null;
+    const img = global.document.createElement('img');
+    img.src = url; // decodes in the background
+    images.set(name, img);
+    return img;
+  }
+
+  /** A texture repeating picture `name` rx by ry times; null when there is no picture. */
+  function tiledTexture(name, rx, ry) {
+    const key = name + '|' + rx + '|' + ry;
+    const cached = texCache.get(key);
+    if (cached) return cached;
+    const img = textureImage(name);
+    if (!img) return null;
+    const tex = new THREE.Texture(img);
+    tex.wrapS = THREE.RepeatWrapping;
+    tex.wrapT = THREE.RepeatWrapping;
+    tex.magFilter = THREE.NearestFilter; // crisp pixels up close
+    tex.anisotropy = 4;
+    tex.repeat.set(rx, ry);
+    if (img.complete && img.naturalWidth) tex.needsUpdate = true;
+    else img.addEventListener('load', () => { tex.needsUpdate = true; }, { once: true });
+    texCache.set(key, tex);
+    return tex;
+  }
+
+  /** The shared Lambert material of a colour, texture and repeat. */
+  function material(color, tex, rx, ry) {
+    const key = color + '|' + tex + '|' + rx + '|' + ry;
+    let mat = matCache.get(key);
+    if (!mat) {
+      mat = new THREE.MeshLambertMaterial({
+        color: color,
+        map: tex ? tiledTexture(tex, rx, ry) : null,
+        polygonOffset: true,
+        polygonOffsetFactor: 1,
+        polygonOffsetUnits: 1,
+      });
+      // A page may change a shared material; the batches then stop drawing its parts.
+      watchMaterial(mat, () => {
+        editedColours.add(color);
+        lookEdits++;
+      });
+      matCache.set(key, mat);
+    }
+    return mat;
+  }
+
+  const round3 = (v) => round(v * 1000) / 1000;
+
+  /**
+   * The six face materials of a part in box-geometry order (+x, -x, +y, -y, +z, -z), each
+   * repeating its picture once per stud of the face.
+   */
+  function partMaterials(color, tex, w, h, d) {
+    if (!tex || !textureImage(tex)) {
+      const m = material(color, '', 0, 0);
+      return [m, m, m, m, m, m];
+    }
+    w = round3(w);
+    h = round3(h);
+    d = round3(d);
+    const side = material(color, tex, d, h);
+    const flat = material(color, tex, w, d);
+    const front = material(color, tex, w, h);
+    return [side, side, flat, flat, front, front];
+  }
+
+  // ==== Turned-part geometry ===============================================
+
+  /**
+   * Whether a part record is turned: it has a rotation with a non-zero angle.
+   * @param {{r?: number[]}} p
+   * @returns {boolean}
+   */
+  function isTurned(p) {
+    const r = p && p.r;
+    return !!(r && (r[0] || r[1] || r[2]));
+  }
+
+  /**
+   * The oriented box of a part: centre `c`, half sizes `e`, the part's axes in world
+   * space `u` (the columns of Rx(a)·Ry(b)·Rz(c)) and the axis-aligned bounds around it.
+   * @param {{p: number[], s: number[], r?: number[]}} p
+   */
+  function turnedBox(p) {
+    const r = p.r || [0, 0, 0];
+    const a = (r[0] || 0) * DEG;
+    const b = (r[1] || 0) * DEG;
+    const g = (r[2] || 0) * DEG;
+    const ca = cos(a);
+    const sa = sin(a);
+    const cb = cos(b);
+    const sb = sin(b);
+    const cc = cos(g);
+    const sc = sin(g);
+    const u = [
+      [cb * cc, ca * sc + sa * sb * cc, sa * sc - ca * sb * cc],
+      [-cb * sc, ca * cc - sa * sb * sc, sa * cc + ca * sb * sc],
+      [sb, -sa * cb, ca * cb],
+    ];
+    const c = [p.p[0], p.p[1], p.p[2]];
+    const e = [p.s[0] / 2, p.s[1] / 2, p.s[2] / 2];
+    const box = { c, e, u, minX: 0, maxX: 0, minY: 0, maxY: 0, minZ: 0, maxZ: 0 };
+    setBounds(box, u);
+    return box;
+  }
+
+  /** Sets the axis-aligned bounds of box {c, e} turned onto `axes`. */
+  function setBounds(box, axes) {
+    const c = box.c;
+    const e = box.e;
+    const ext = (k) => abs(axes[0][k]) * e[0] + abs(axes[1][k]) * e[1] + abs(axes[2][k]) * e[2];
+    const x = ext(0);
+    const y = ext(1);
+    const z = ext(2);
+    box.minX = c[0] - x;
+    box.maxX = c[0] + x;
+    box.minY = c[1] - y;
+    box.maxY = c[1] + y;
+    box.minZ = c[2] - z;
+    box.maxZ = c[2] + z;
   }
 
   // ==== Player =============================================================
@@ -1860,6 +1319,72 @@
   const CEILING_FLAT = 0.05; // a nearly level underside stops the player even while falling
   const TURNED_ROUNDS = 3;
   const SLOPE_PROBE = 0.7; // how far below the feet a slope is looked for, studs
+
+  const PARALLEL = 1e-4; // cross products shorter than this give no test axis
+
+  // Scratch for pushOut: the candidate axis and the contact it returns.
+  const _axis = [0, 0, 0];
+  const _d = [0, 0, 0];
+  const _contact = { n: [0, 0, 0], d: 0 };
+
+  /**
+   * Separating-axis test of an axis-aligned box (centre `c`, half sizes `e`) against the
+   * turned box `o`. Axes in order: world x, y, z; the part's three axes; the normalised
+   * cross products world axis × part axis (world x, y, z outer, part 0, 1, 2 inner).
+   * Touching counts as apart; on equal overlaps the earlier axis wins.
+   * @returns {{n: number[], d: number}|null} the way out (from the part toward the box)
+   *   and its depth; the record is reused by the next call
+   */
+  function pushOut(c, e, o) {
+    _d[0] = c[0] - o.c[0];
+    _d[1] = c[1] - o.c[1];
+    _d[2] = c[2] - o.c[2];
+    const n = _contact.n;
+    let best = Infinity;
+    const u = o.u;
+    for (let i = 0; i < 15; i++) {
+      if (i < 3) {
+        _axis[0] = i === 0 ? 1 : 0;
+        _axis[1] = i === 1 ? 1 : 0;
+        _axis[2] = i === 2 ? 1 : 0;
+      } else if (i < 6) {
+        const a = u[i - 3];
+        _axis[0] = a[0];
+        _axis[1] = a[1];
+        _axis[2] = a[2];
+      } else {
+        const w = ((i - 6) / 3) | 0; // world axis
+        const a = u[(i - 6) % 3];
+        // world axis w × a
+        if (w === 0) { _axis[0] = 0; _axis[1] = -a[2]; _axis[2] = a[1]; }
+        else if (w === 1) { _axis[0] = a[2]; _axis[1] = 0; _axis[2] = -a[0]; }
+        else { _axis[0] = -a[1]; _axis[1] = a[0]; _axis[2] = 0; }
+        const len = Math.sqrt(_axis[0] * _axis[0] + _axis[1] * _axis[1] + _axis[2] * _axis[2]);
+        if (!(len > PARALLEL)) continue;
+        _axis[0] /= len;
+        _axis[1] /= len;
+        _axis[2] /= len;
+      }
+      const ax = _axis[0];
+      const ay = _axis[1];
+      const az = _axis[2];
+      const r1 = e[0] * Math.abs(ax) + e[1] * Math.abs(ay) + e[2] * Math.abs(az);
+      let r2 = 0;
+      for (let j = 0; j < 3; j++) r2 += o.e[j] * Math.abs(ax * u[j][0] + ay * u[j][1] + az * u[j][2]);
+      const dist = _d[0] * ax + _d[1] * ay + _d[2] * az;
+      const overlap = r1 + r2 - Math.abs(dist);
+      if (overlap <= 0) return null;
+      if (overlap < best) {
+        best = overlap;
+        const s = dist >= 0 ? 1 : -1;
+        n[0] = ax * s + 0; // + 0: never -0
+        n[1] = ay * s + 0;
+        n[2] = az * s + 0;
+      }
+    }
+    _contact.d = best;
+    return _contact;
+  }
 
   /**
    * The local character: an axis-aligned body box moved through the world's boxes with
@@ -2097,127 +1622,6 @@
     }
   }
 
-  // ==== Movement input =====================================================
-
-  /**
-   * Held keys of the whole page, by physical key code (`KeyboardEvent.code`, such as
-   * "KeyW" or "Space"): true while held, false once released. Entries are never removed.
-   * @type {Object<string, boolean>}
-   */
-  const keys = {};
-
-  // Keys whose default action would scroll the page.
-  const SCROLL_KEYS = new Set(['Space', 'ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight']);
-  const STICK_REACH = 45; // CSS pixels, whatever the stick element's size
-
-  function isTextField(target) {
-    const tag = target && target.tagName;
-    return tag === 'INPUT' || tag === 'TEXTAREA';
-  }
-
-  if (typeof global.addEventListener === 'function') {
-    global.addEventListener('keydown', (e) => {
-      // Typing into a field (or working a slider of the menu) is not movement.
-      if (isTextField(e.target)) return;
-      keys[e.code] = true;
-      if (SCROLL_KEYS.has(e.code)) e.preventDefault();
-    });
-    // Released keys are cleared wherever the focus is, so a key held before a field
-    // took the focus does not keep the character walking.
-    global.addEventListener('keyup', (e) => {
-      keys[e.code] = false;
-    });
-    global.addEventListener('blur', () => {
-      for (const code of Object.keys(keys)) keys[code] = false;
-    });
-  }
-
-  /**
-   * The movement direction on the ground plane from the held keys and the touch stick,
-   * relative to the camera heading. Keys and stick add up before the length is limited to 1.
-   * @param {number} yaw camera heading, radians
-   * @param {{x: number, y: number}} [touch] the touch record of `touchControls`
-   * @returns {{x: number, z: number}} world-space direction, length at most 1
-   */
-  function moveInput(yaw, touch) {
-    const forward = (keys.KeyW || keys.ArrowUp ? 1 : 0) - (keys.KeyS || keys.ArrowDown ? 1 : 0) - (touch ? touch.y : 0);
-    const side = (keys.KeyD || keys.ArrowRight ? 1 : 0) - (keys.KeyA || keys.ArrowLeft ? 1 : 0) + (touch ? touch.x : 0);
-    const sin = Math.sin(yaw);
-    const cos = Math.cos(yaw);
-    let x = -sin * forward + cos * side;
-    let z = -cos * forward - sin * side;
-    const len = Math.sqrt(x * x + z * z);
-    if (len > 1) {
-      x /= len;
-      z /= len;
-    }
-    return { x: x, z: z };
-  }
-
-  /**
-   * Wires the on-screen stick and jump button and returns their live touch record,
-   * which the handlers keep writing: `x` right and `y` down in -1..1 (within the unit
-   * disc), `jump` while the button is pressed. Without a stick nothing is wired.
-   * @param {HTMLElement} [stick]
-   * @param {HTMLElement} [knob]
-   * @param {HTMLElement} [jumpBtn]
-   * @returns {{x: number, y: number, jump: boolean}}
-   */
-  function touchControls(stick, knob, jumpBtn) {
-    const touch = { x: 0, y: 0, jump: false };
-    if (!stick) return touch;
-    let tracked = null; // id of the one pointer that drives the stick
-
-    const follow = (e) => {
-      const rect = stick.getBoundingClientRect();
-      let dx = e.clientX - (rect.left + rect.width / 2);
-      let dy = e.clientY - (rect.top + rect.height / 2);
-      const len = Math.sqrt(dx * dx + dy * dy);
-      if (len > STICK_REACH) {
-        dx *= STICK_REACH / len;
-        dy *= STICK_REACH / len;
-      }
-      touch.x = dx / STICK_REACH;
-      touch.y = dy / STICK_REACH;
-      if (knob) knob.style.transform = 'translate(' + dx + 'px, ' + dy + 'px)';
-    };
-    const release = (e) => {
-      if (e.pointerId !== tracked) return;
-      tracked = null;
-      touch.x = 0;
-      touch.y = 0;
-      if (knob) knob.style.transform = '';
-    };
-
-    stick.addEventListener('pointerdown', (e) => {
-      tracked = e.pointerId; // a new press always takes the stick over
-      try {
-        stick.setPointerCapture(e.pointerId);
-      } catch (err) {
-        // The pointer is already gone; it still drives the stick until its release.
-      }
-      follow(e);
-    });
-    stick.addEventListener('pointermove', (e) => {
-      if (e.pointerId === tracked) follow(e);
-    });
-    stick.addEventListener('pointerup', release);
-    stick.addEventListener('pointercancel', release);
-
-    if (jumpBtn) {
-      jumpBtn.addEventListener('pointerdown', (e) => {
-        e.preventDefault();
-        touch.jump = true;
-      });
-      const up = () => {
-        touch.jump = false;
-      };
-      jumpBtn.addEventListener('pointerup', up);
-      jumpBtn.addEventListener('pointercancel', up);
-    }
-    return touch;
-  }
-
   // ==== Follow camera ======================================================
 
   const CAM_PITCH_MIN = -1.3; // radians
@@ -2397,6 +1801,637 @@
         { passive: false }
       );
     }
+  }
+
+  // ==== Movement input =====================================================
+
+  /**
+   * Held keys of the whole page, by physical key code (`KeyboardEvent.code`, such as
+   * "KeyW" or "Space"): true while held, false once released. Entries are never removed.
+   * @type {Object<string, boolean>}
+   */
+  const keys = {};
+
+  // Keys whose default action would scroll the page.
+  const SCROLL_KEYS = new Set(['Space', 'ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight']);
+  const STICK_REACH = 45; // CSS pixels, whatever the stick element's size
+
+  function isTextField(target) {
+    const tag = target && target.tagName;
+    return tag === 'INPUT' || tag === 'TEXTAREA';
+  }
+
+  if (typeof global.addEventListener === 'function') {
+    global.addEventListener('keydown', (e) => {
+      // Typing into a field (or working a slider of the menu) is not movement.
+      if (isTextField(e.target)) return;
+      keys[e.code] = true;
+      if (SCROLL_KEYS.has(e.code)) e.preventDefault();
+    });
+    // Released keys are cleared wherever the focus is, so a key held before a field
+    // took the focus does not keep the character walking.
+    global.addEventListener('keyup', (e) => {
+      keys[e.code] = false;
+    });
+    global.addEventListener('blur', () => {
+      for (const code of Object.keys(keys)) keys[code] = false;
+    });
+  }
+
+  /**
+   * The movement direction on the ground plane from the held keys and the touch stick,
+   * relative to the camera heading. Keys and stick add up before the length is limited to 1.
+   * @param {number} yaw camera heading, radians
+   * @param {{x: number, y: number}} [touch] the touch record of `touchControls`
+   * @returns {{x: number, z: number}} world-space direction, length at most 1
+   */
+  function moveInput(yaw, touch) {
+    const forward = (keys.KeyW || keys.ArrowUp ? 1 : 0) - (keys.KeyS || keys.ArrowDown ? 1 : 0) - (touch ? touch.y : 0);
+    const side = (keys.KeyD || keys.ArrowRight ? 1 : 0) - (keys.KeyA || keys.ArrowLeft ? 1 : 0) + (touch ? touch.x : 0);
+    const sin = Math.sin(yaw);
+    const cos = Math.cos(yaw);
+    let x = -sin * forward + cos * side;
+    let z = -cos * forward - sin * side;
+    const len = Math.sqrt(x * x + z * z);
+    if (len > 1) {
+      x /= len;
+      z /= len;
+    }
+    return { x: x, z: z };
+  }
+
+  /**
+   * Wires the on-screen stick and jump button and returns their live touch record,
+   * which the handlers keep writing: `x` right and `y` down in -1..1 (within the unit
+   * disc), `jump` while the button is pressed. Without a stick nothing is wired.
+   * @param {HTMLElement} [stick]
+   * @param {HTMLElement} [knob]
+   * @param {HTMLElement} [jumpBtn]
+   * @returns {{x: number, y: number, jump: boolean}}
+   */
+  function touchControls(stick, knob, jumpBtn) {
+    const touch = { x: 0, y: 0, jump: false };
+    if (!stick) return touch;
+    let tracked = null; // id of the one pointer that drives the stick
+
+    const follow = (e) => {
+      const rect = stick.getBoundingClientRect();
+      let dx = e.clientX - (rect.left + rect.width / 2);
+      let dy = e.clientY - (rect.top + rect.height / 2);
+      const len = Math.sqrt(dx * dx + dy * dy);
+      if (len > STICK_REACH) {
+        dx *= STICK_REACH / len;
+        dy *= STICK_REACH / len;
+      }
+      touch.x = dx / STICK_REACH;
+      touch.y = dy / STICK_REACH;
+      if (knob) knob.style.transform = 'translate(' + dx + 'px, ' + dy + 'px)';
+    };
+    const release = (e) => {
+      if (e.pointerId !== tracked) return;
+      tracked = null;
+      touch.x = 0;
+      touch.y = 0;
+      if (knob) knob.style.transform = '';
+    };
+
+    stick.addEventListener('pointerdown', (e) => {
+      tracked = e.pointerId; // a new press always takes the stick over
+      try {
+        stick.setPointerCapture(e.pointerId);
+      } catch (err) {
+        // The pointer is already gone; it still drives the stick until its release.
+      }
+      follow(e);
+    });
+    stick.addEventListener('pointermove', (e) => {
+      if (e.pointerId === tracked) follow(e);
+    });
+    stick.addEventListener('pointerup', release);
+    stick.addEventListener('pointercancel', release);
+
+    if (jumpBtn) {
+      jumpBtn.addEventListener('pointerdown', (e) => {
+        e.preventDefault();
+        touch.jump = true;
+      });
+      const up = () => {
+        touch.jump = false;
+      };
+      jumpBtn.addEventListener('pointerup', up);
+      jumpBtn.addEventListener('pointercancel', up);
+    }
+    return touch;
+  }
+
+  // ==== Built-in figure ====================================================
+
+  /**
+   * A new built-in figure made of simple shapes, 4.675 high and 3 wide, facing +z.
+   * @returns {{root: THREE.Group, legL: THREE.Group, legR: THREE.Group, armL: THREE.Group, armR: THREE.Group}}
+   */
+  function makeFigure() {
+    const skin = new THREE.MeshLambertMaterial({ color: 0xffcd03 });
+    const shirt = new THREE.MeshLambertMaterial({ color: 0xd01012 });
+    const pants = new THREE.MeshLambertMaterial({ color: 0x0057a8 });
+    const dark = new THREE.MeshLambertMaterial({ color: 0x1b1b1b });
+
+    const piece = (parent, geometry, mat, x, y, z) => {
+      const mesh = new THREE.Mesh(geometry, mat);
+      mesh.position.set(x, y, z);
+      mesh.castShadow = true;
+      mesh.receiveShadow = false;
+      parent.add(mesh);
+      return mesh;
+    };
+    const joint = (parent, x, y, z) => {
+      const g = new THREE.Group();
+      g.position.set(x, y, z);
+      parent.add(g);
+      return g;
+    };
+
+    const root = new THREE.Group();
+    const legL = joint(root, -0.5, 1.6, 0);
+    const legR = joint(root, 0.5, 1.6, 0);
+    for (const leg of [legL, legR]) piece(leg, new THREE.BoxGeometry(0.95, 1.6, 1), pants, 0, -0.8, 0);
+    piece(root, new THREE.BoxGeometry(2, 0.3, 1), pants, 0, 1.75, 0);
+    piece(root, new THREE.BoxGeometry(2, 1.5, 1), shirt, 0, 2.65, 0);
+    const armL = joint(root, -1.25, 3.25, 0);
+    const armR = joint(root, 1.25, 3.25, 0);
+    for (const arm of [armL, armR]) {
+      piece(arm, new THREE.BoxGeometry(0.5, 1.3, 0.6), shirt, 0, -0.55, 0);
+      piece(arm, new THREE.CylinderGeometry(0.22, 0.22, 0.35, 12), skin, 0, -1.3, 0);
+    }
+    piece(root, new THREE.CylinderGeometry(0.55, 0.55, 0.95, 24), skin, 0, 3.95, 0);
+    piece(root, new THREE.CylinderGeometry(0.3, 0.3, 0.25, 16), skin, 0, 4.55, 0);
+    piece(root, new THREE.SphereGeometry(0.08, 8, 8), dark, -0.2, 4.07, 0.52);
+    piece(root, new THREE.SphereGeometry(0.08, 8, 8), dark, 0.2, 4.07, 0.52);
+    const smile = piece(root, new THREE.TorusGeometry(0.22, 0.035, 8, 16, Math.PI), dark, 0, 3.9, 0.52);
+    smile.rotation.z = Math.PI; // the arc hangs downward
+
+    return { root, legL, legR, armL, armR };
+  }
+
+  // ==== Crowds =============================================================
+
+  /* The custom figures of one parse are drawn together, as a crowd: one InstancedMesh per
+   * mesh of the model, holding that mesh of every figure shown, so thirty players cost ten
+   * draw calls a pass and not three hundred. The crowd keeps a group of its InstancedMeshes
+   * (CrowdGroup) in each scene that a figure hangs in, however deep; before the scene is drawn
+   * it writes the world matrix of each mesh of each figure shown there (root and every parent
+   * visible, up to the scene), and three.js culls the figures' own meshes (see FigureMesh).
+   * A figure that a page changes leaves the crowd for good and is drawn as itself: a mesh
+   * hidden, moved out of the figure, given another material, geometry, hook, layer, render
+   * order or shadow flag, or a material of it changed (watchMaterial). A figure also leaves
+   * when its materials are released (Multiplayer's disposeFigure). */
+  class Crowd {
+    /** @param {THREE.Object3D} model the parsed model scene, whose meshes give the look */
+    constructor(model) {
+      this.looks = []; // the model's meshes, in the order of traverse
+      model.traverse((o) => {
+        if (/** @type {THREE.Object3D & {isMesh?: boolean}} */ (o).isMesh) this.looks.push(o);
+      });
+      this.figures = new Map(); // figure root -> {root, meshes, materials, geometries}
+      this.groups = new Map(); // scene -> the crowd's group in it
+    }
+
+    /**
+     * Takes in a figure built from a copy of the model; `meshes` are the copy's in traverse order.
+     * @param {{root: FigureRoot}} fig @param {FigureMesh[]} meshes
+     */
+    join(fig, meshes) {
+      const root = fig.root;
+      const rec = { root, meshes, materials: meshes.map((m) => m.material), geometries: meshes.map((m) => m.geometry) };
+      for (const m of meshes) {
+        const g = m.geometry;
+        if (!g.boundingSphere) g.computeBoundingSphere();
+        m._sphere = g.boundingSphere;
+        g.boundingSphere = culledSphere();
+        const mats = Array.isArray(m.material) ? m.material : [m.material];
+        for (const mat of mats) if (mat) watchMaterial(mat, () => {});
+      }
+      this.figures.set(root, rec);
+      root._crowd = this;
+      const first = rec.materials[0] && (Array.isArray(rec.materials[0]) ? rec.materials[0][0] : rec.materials[0]);
+      if (first) {
+        first.addEventListener('dispose', () => {
+          if (this.figures.get(root) === rec) this._release(rec);
+        });
+      }
+    }
+
+    /** Whether every mesh of the figure is still as the crowd draws it. */
+    _intact(rec) {
+      const root = rec.root;
+      for (let j = 0; j < rec.meshes.length; j++) {
+        const m = rec.meshes[j];
+        const mat = m.material;
+        const edited = Array.isArray(mat) ? mat.some((x) => x && x._edited) : mat && mat._edited;
+        if (!m.visible || mat !== rec.materials[j] || edited || m.geometry !== rec.geometries[j]) return false;
+        if (!m.castShadow || m.receiveShadow || !m.frustumCulled || m.renderOrder !== 0 || m.layers.mask !== 1) return false;
+        if (m.onBeforeRender !== THREE.Object3D.prototype.onBeforeRender || m.onAfterRender !== THREE.Object3D.prototype.onAfterRender) return false;
+        let o = m.parent;
+        while (o && o !== root) {
+          if (!o.visible) return false;
+          o = o.parent;
+        }
+        if (o !== root) return false;
+      }
+      return true;
+    }
+
+    /** Lets a figure go: three.js draws its meshes from now on. */
+    _release(rec) {
+      this.figures.delete(rec.root);
+      rec.root._crowd = null;
+      for (let j = 0; j < rec.meshes.length; j++) {
+        const m = rec.meshes[j];
+        if (m._sphere) rec.geometries[j].boundingSphere = m._sphere;
+        m._sphere = null;
+      }
+    }
+
+    /** Makes sure the scene that `root` hangs in has the crowd's group. */
+    _seen(root) {
+      let top = root;
+      while (top.parent) top = top.parent;
+      if (!/** @type {THREE.Scene} */ (top).isScene) return;
+      let group = this.groups.get(top);
+      if (!group) {
+        group = new CrowdGroup(this, top);
+        this.groups.set(top, group);
+      }
+      if (group.parent !== top) {
+        top.add(group);
+        group.updateMatrixWorld(); // in time for this frame: the scene's walk has passed its end
+      }
+    }
+
+    /** Writes the instances of every figure shown in `scene` into the scene's crowd group. */
+    _update(group, scene) {
+      const shown = [];
+      for (const rec of this.figures.values()) {
+        let o = rec.root;
+        while (o.visible && o.parent) o = o.parent;
+        if (o !== scene || !o.visible) continue;
+        if (this._intact(rec)) shown.push(rec);
+        else this._release(rec);
+      }
+      if (shown.length > group._capacity) this._grow(group, shown.length);
+      const batches = group.children;
+      for (let f = 0; f < shown.length; f++) {
+        const rec = shown[f];
+        rec.root.updateWorldMatrix(true, true); // this frame's pose, whatever the scene's order
+        for (let j = 0; j < batches.length; j++) batches[j].instanceMatrix.array.set(rec.meshes[j].matrixWorld.elements, f * 16);
+      }
+      for (const b of batches) {
+        b.count = shown.length;
+        b.instanceMatrix.needsUpdate = true;
+      }
+    }
+
+    /** Gives the scene's group room for at least `n` figures. */
+    _grow(group, n) {
+      const capacity = Math.max(8, group._capacity * 2, n);
+      for (const old of group.children.slice()) {
+        group.remove(old);
+        old.dispose(); // its instance buffer; the model's geometry and material stay
+      }
+      for (const look of this.looks) {
+        const m = new BatchMesh(look.geometry, look.material, capacity);
+        m.count = 0;
+        m.castShadow = true;
+        m.receiveShadow = false;
+        m.frustumCulled = false; // its instances are wherever the figures walk
+        m.matrixAutoUpdate = false;
+        group.add(m);
+      }
+      group._capacity = capacity;
+    }
+  }
+
+  /** The group of a crowd's InstancedMeshes in one scene; fills them before the scene is drawn. */
+  class CrowdGroup extends THREE.Group {
+    /** @param {Crowd} crowd @param {THREE.Scene} scene */
+    constructor(crowd, scene) {
+      super();
+      this._crowd = crowd;
+      this._scene = scene;
+      this._capacity = 0;
+      this.matrixAutoUpdate = false;
+    }
+
+    /** @param {boolean} [force] */
+    updateMatrixWorld(force) {
+      super.updateMatrixWorld(force);
+      this._crowd._update(this, this._scene);
+    }
+  }
+
+  // ==== Character model copies =============================================
+
+  /** Parses a glTF model document; resolves with the loaded scene, rejects with the error. */
+  function parseModel(model) {
+    return new Promise((resolve, reject) => {
+      const json = JSON.stringify(model);
+      new THREE.GLTFLoader().parse(json, '', (gltf) => resolve(gltf.scene), reject);
+    });
+  }
+
+  /* The character model is parsed once per registry entry; every custom figure is a copy of
+   * that parse. A copy has meshes, geometry objects and materials of its own, but its
+   * geometries hold the parse's vertex data (the same attribute objects, so the GPU keeps one
+   * buffer of each) and its materials the parse's pictures (the same textures, one upload).
+   * Shared geometry data and pictures are marked `userData.shared` and must not be released
+   * with a figure. A model with skinned meshes is parsed anew for each figure, since its
+   * skeletons cannot be shared that simply. */
+  let parsedModel = null; // {model, scene: Promise of the parsed scene}
+
+  /** A copy of a geometry that holds the same vertex data. */
+  function sharedGeometry(g) {
+    const copy = new THREE.BufferGeometry();
+    copy.name = g.name;
+    copy.setIndex(g.index);
+    for (const name of Object.keys(g.attributes)) copy.setAttribute(name, g.attributes[name]);
+    for (const name of Object.keys(g.morphAttributes)) copy.morphAttributes[name] = g.morphAttributes[name];
+    copy.morphTargetsRelative = g.morphTargetsRelative;
+    for (const group of g.groups) copy.addGroup(group.start, group.count, group.materialIndex);
+    if (g.boundingBox) copy.boundingBox = g.boundingBox.clone();
+    if (g.boundingSphere) copy.boundingSphere = g.boundingSphere.clone();
+    copy.drawRange.start = g.drawRange.start;
+    copy.drawRange.count = g.drawRange.count;
+    copy.userData = { shared: true };
+    return copy;
+  }
+
+  /**
+   * A mesh of a custom figure. While its figure is drawn by a crowd, its geometry's bounding
+   * sphere is empty (culledSphere), so three.js culls it; picking and copying use its true
+   * bounds, kept in `_sphere`.
+   */
+  class FigureMesh extends THREE.Mesh {
+    constructor(geometry, material) {
+      super(geometry, material);
+      /** @type {THREE.Sphere|null} */
+      this._sphere = null;
+    }
+
+    raycast(raycaster, intersects) {
+      const sphere = this._sphere;
+      const g = this.geometry;
+      if (!sphere) return super.raycast(raycaster, intersects);
+      const far = g.boundingSphere;
+      g.boundingSphere = sphere;
+      try {
+        super.raycast(raycaster, intersects);
+      } finally {
+        g.boundingSphere = far;
+      }
+    }
+
+    /**
+     * A plain mesh like this one, drawn as itself.
+     * @param {boolean} [recursive] @returns {any}
+     */
+    clone(recursive) {
+      const copy = new THREE.Mesh().copy(this, recursive);
+      if (this._sphere) {
+        copy.geometry = sharedGeometry(this.geometry);
+        copy.geometry.boundingSphere = this._sphere.clone();
+      }
+      return copy;
+    }
+  }
+
+  /** A copy of a parsed model scene for one figure (see above), its meshes FigureMeshes. */
+  function copyModel(scene) {
+    const copy = scene.clone(true);
+    const meshes = [];
+    copy.traverse((o) => {
+      if (o.isMesh) meshes.push(o);
+    });
+    const own = (m) => {
+      if (!m) return m;
+      for (const k of ['map', 'normalMap', 'emissiveMap', 'alphaMap', 'aoMap', 'metalnessMap', 'roughnessMap']) {
+        const t = m[k];
+        if (t) t.userData = Object.assign(t.userData || {}, { shared: true }); // r128 textures have none
+      }
+      return m.clone();
+    };
+    for (const o of meshes) {
+      const material = Array.isArray(o.material) ? o.material.map(own) : own(o.material);
+      const mesh = new FigureMesh(sharedGeometry(o.geometry), material);
+      THREE.Object3D.prototype.copy.call(mesh, o, false);
+      for (const child of o.children.slice()) mesh.add(child);
+      const parent = o.parent;
+      if (parent) {
+        parent.children[parent.children.indexOf(o)] = mesh;
+        mesh.parent = parent;
+        o.parent = null;
+      }
+    }
+    return copy;
+  }
+
+  /** The loaded scene for a new figure: a copy of the one parse of `model`, or a parse of its own. */
+  function modelScene(model) {
+    if (!parsedModel || parsedModel.model !== model) {
+      const scene = parseModel(model);
+      parsedModel = { model, scene };
+      scene.catch(() => {
+        if (parsedModel && parsedModel.scene === scene) parsedModel = null; // the next figure tries again
+      });
+    }
+    const parsed = parsedModel;
+    return parsed.scene.then((scene) => {
+      let skinned = false;
+      scene.traverse((o) => {
+        if (o.isSkinnedMesh) skinned = true;
+      });
+      if (skinned) return parseModel(model).then((own) => ({ scene: own, crowd: null }));
+      if (!parsed.crowd) parsed.crowd = new Crowd(scene);
+      return { scene: copyModel(scene), crowd: parsed.crowd };
+    });
+  }
+
+  // ==== Custom figures =====================================================
+
+  /** The root of a custom figure; tells its crowd where it hangs whenever its matrices update. */
+  class FigureRoot extends THREE.Group {
+    constructor() {
+      super();
+      /** @type {Crowd|null} */
+      this._crowd = null;
+    }
+
+    /** @param {boolean} [force] */
+    updateMatrixWorld(force) {
+      super.updateMatrixWorld(force);
+      if (this._crowd) this._crowd._seen(this);
+    }
+
+    /**
+     * A plain group like this one.
+     * @param {boolean} [recursive] @returns {any}
+     */
+    clone(recursive) {
+      return new THREE.Group().copy(this, recursive);
+    }
+  }
+
+  const CHARACTER_TURN = 0; // radians about y given to the model; π for a model facing -z
+
+  /**
+   * Node-name prefixes (simplified names) of the limbs: [prefix, limb, main piece].
+   * @type {Array<[string, 'armL' | 'armR' | 'legL' | 'legR', boolean]>}
+   */
+  const LIMB_PREFIXES = [
+    ['leftarm', 'armL', true],
+    ['lefthand', 'armL', false],
+    ['rightarm', 'armR', true],
+    ['righthand', 'armR', false],
+    ['leftleg', 'legL', true],
+    ['leftfoot', 'legL', false],
+    ['rightleg', 'legR', true],
+    ['rightfoot', 'legR', false],
+  ];
+
+  /** Lower case with every character outside a-z removed. */
+  const simpleName = (name) => String(name || '').toLowerCase().replace(/[^a-z]/g, '');
+
+  /** @typedef {THREE.MeshStandardMaterial | THREE.MeshBasicMaterial} LoadedMaterial */
+
+  /**
+   * A figure from a loaded model scene: limb nodes (found by name) are hung in joints
+   * placed at the top of each limb's main piece; everything else goes in unchanged.
+   * @param {THREE.Object3D} model the scene the glTF loader produced
+   */
+  function buildFigure(model) {
+    model.updateMatrixWorld(true);
+    const root = new FigureRoot();
+    const inner = new THREE.Group();
+    inner.rotation.y = CHARACTER_TURN;
+    root.add(inner);
+
+    const limbs = { armL: [], armR: [], legL: [], legR: [] };
+    for (const node of model.children.slice()) {
+      const name = simpleName(node.name);
+      node.traverse((object) => {
+        // The loader's materials: standard, or basic for unlit ones.
+        const o = /** @type {THREE.Mesh<THREE.BufferGeometry, LoadedMaterial | LoadedMaterial[]>} */ (object);
+        if (!o.isMesh) return;
+        o.castShadow = true;
+        const mats = Array.isArray(o.material) ? o.material : [o.material];
+        for (const m of mats) {
+          if (m && m.map) {
+            m.map.magFilter = THREE.NearestFilter;
+            m.map.minFilter = THREE.NearestFilter;
+          }
+        }
+      });
+      const limb = LIMB_PREFIXES.find((l) => name.startsWith(l[0]));
+      if (limb) limbs[limb[1]].push({ node, main: limb[2] });
+      else inner.add(node);
+    }
+
+    const joints = {};
+    const bounds = new THREE.Box3();
+    for (const key of ['armL', 'armR', 'legL', 'legR']) {
+      const list = limbs[key];
+      if (!list.length) continue;
+      const main = (list.find((l) => l.main) || list[0]).node;
+      bounds.setFromObject(main);
+      const joint = new THREE.Group();
+      joint.position.set(main.position.x, bounds.max.y, main.position.z);
+      for (const l of list) {
+        l.node.position.sub(joint.position);
+        joint.add(l.node);
+      }
+      inner.add(joint);
+      joints[key] = joint;
+    }
+
+    root.updateMatrixWorld(true);
+    const height = bounds.setFromObject(root).max.y;
+    const spare = new THREE.Group(); // posing a missing limb moves nothing visible
+    return {
+      root,
+      legL: joints.legL || spare,
+      legR: joints.legR || spare,
+      armL: joints.armL || spare,
+      armR: joints.armR || spare,
+      height,
+    };
+  }
+
+  /**
+   * Makes a new custom figure from the registry's character model.
+   * @returns {Promise<object|null>} the custom figure, or null without model or loader,
+   *   or when the model fails to load (warned on the console)
+   */
+  function loadCustomFigure() {
+    const models = global.MODELS;
+    const model = isRecord(models) ? models.character : null;
+    if (!model || typeof THREE.GLTFLoader !== 'function') return Promise.resolve(null);
+    let loaded;
+    try {
+      loaded = modelScene(model);
+    } catch (err) {
+      loaded = Promise.reject(err);
+    }
+    return loaded
+      .then(({ scene, crowd }) => {
+        const meshes = [];
+        scene.traverse((o) => {
+          if (o.isMesh) meshes.push(o);
+        });
+        const fig = buildFigure(scene);
+        if (crowd) crowd.join(fig, meshes);
+        return fig;
+      })
+      .catch((err) => {
+        console.warn('Could not load the character model:', err);
+        return null;
+      });
+  }
+
+  /**
+   * A new figure: the custom one when the model can be made, else the built-in one.
+   * @returns {Promise<object>}
+   */
+  function newFigure() {
+    return loadCustomFigure().then((fig) => fig || makeFigure());
+  }
+
+  /**
+   * Poses the four joints of a figure (rotation about x, radians).
+   * @param {object} f figure record
+   * @param {boolean} moving whether the character walks
+   * @param {boolean} onGround whether it stands on something
+   * @param {number} walk walk phase, radians
+   */
+  function animateFigure(f, moving, onGround, walk) {
+    let legL = 0;
+    let legR = 0;
+    let armL = 0;
+    let armR = 0;
+    if (!onGround) {
+      legL = 0.5;
+      legR = -0.3;
+      armL = -2.6;
+      armR = -2.6;
+    } else if (moving) {
+      const s = Math.sin(walk) * 0.75;
+      legL = s;
+      legR = -s;
+      armL = -s;
+      armR = s;
+    }
+    f.legL.rotation.x = legL;
+    f.legR.rotation.x = legR;
+    f.armL.rotation.x = armL;
+    f.armR.rotation.x = armR;
   }
 
   // ==== Exports ============================================================
