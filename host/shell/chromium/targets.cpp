@@ -43,7 +43,10 @@ Steps setup_steps(const std::string& type, bool running, bool developer_tools) {
 
 Targets::Targets(std::shared_ptr<DevtoolsChannel> channel, AppRequests& requests, bool developer_tools,
                  TargetHooks hooks)
-    : channel_(std::move(channel)), requests_(requests), developer_tools_(developer_tools), hooks_(std::move(hooks)) {}
+    : channel_(std::move(channel)),
+      requests_(requests),
+      developer_tools_(developer_tools),
+      hooks_(std::move(hooks)) {}
 
 void Targets::attached(const Json& params) {
   const std::string session_id = params.value("sessionId", std::string());
@@ -149,8 +152,9 @@ std::string Targets::page_session(const std::string& target) const {
 }
 
 bool Targets::running(const std::string& target) const {
-  return std::ranges::any_of(sessions_,
-                             [&](const auto& entry) { return entry.second.target_id == target && entry.second.ready; });
+  return std::ranges::any_of(sessions_, [&](const auto& entry) {
+    return entry.second.target_id == target && entry.second.ready;
+  });
 }
 
 }  // namespace studora::shell

@@ -54,7 +54,8 @@ class Targets {
 
   // Sends a set-up command to a session: its requests for the application origin wait
   // until every set-up command sent to it has been answered.
-  void send_setup(const std::string& session_id, const std::string& method, Json params, DevtoolsChannel::Reply then);
+  void send_setup(const std::string& session_id, const std::string& method, Json params,
+                  DevtoolsChannel::Reply then);
 
   // The session `session_id`, or null.
   const Session* find(const std::string& session_id) const;
