@@ -1,15 +1,14 @@
-// The running application of the Chromium backend: the browser process, its pipe, the
-// sessions of its targets, the windows, and the event loop. Owns them all; destroying
-// it ends the browser. Everything runs on the main thread, except the application
-// protocol's requests, which run on the worker pool and write their answers to the
-// pipe themselves.
+// The running application of the Chromium backend: the browser process, its pipe and
+// the parts that speak over it: the targets and their set-up (Targets), the windows
+// (BrowserWindows), the application origin's requests (AppRequests) and the pages'
+// host calls (handle_host_call). It hands each DevTools event to the part it is for.
+// Owns them all; destroying it ends the browser. Everything runs on the main thread,
+// except the application protocol's requests, which run on the worker pool and write
+// their answers to the pipe themselves.
 //
-// Waiting for the browser pumps the event loop re-entrantly (EventLoop::run_until):
-// start, create_window, and inside them call and open_target run other
-// tasks (events, answers, timers, host calls) before they return. Such a task may
-// change `windows_` and `sessions_`: after one of these calls, look entries up again
-// rather than holding references from before. Every other method returns without
-// running other tasks.
+// start, connect and create_window wait for the browser by pumping the event loop
+// re-entrantly (devtools_call.h); every other method returns without running other
+// tasks.
 #pragma once
 
 #include <atomic>
@@ -23,13 +22,16 @@
 #include <utility>
 
 #include "shell/chromium/app_requests.h"
+#include "shell/chromium/browser_launch.h"
 #include "shell/chromium/browser_process.h"
+#include "shell/chromium/browser_windows.h"
+#include "shell/chromium/dev_settings.h"
 #include "shell/chromium/devtools_channel.h"
 #include "shell/chromium/event_loop.h"
 #include "shell/chromium/native_window.h"
 #include "shell/chromium/profile.h"
+#include "shell/chromium/targets.h"
 #include "shell/chromium/window_events.h"
-#include "shell/chromium/window_sizer.h"
 #include "shell/shell.h"
 #include "shell/worker_pool.h"
 
@@ -37,63 +39,8 @@ namespace studora::shell {
 
 class TestChannel;
 
-// How long the main thread waits for the browser, and how often it looks again.
-namespace chromium_timing {
-// A command's answer, the browser's first page, a new window's page set up and running.
-inline constexpr std::chrono::seconds answer_limit{20};
-// Measuring the frame around a new window on a blank document of its own.
-inline constexpr std::chrono::seconds measure_limit{10};
-// Between two readings of a page's inner size.
-inline constexpr std::chrono::milliseconds reading_interval{50};
-// Between two looks at a fixed-size window's size.
-inline constexpr std::chrono::milliseconds size_watch_interval{250};
-// Between two looks for a stop signal (SIGINT, SIGTERM).
-inline constexpr std::chrono::milliseconds signal_interval{100};
-// The browser's own shutdown before it is ended.
-inline constexpr std::chrono::seconds browser_exit_limit{5};
-}  // namespace chromium_timing
-
 // Requests for the application origin served at the same time.
 inline constexpr std::size_t protocol_workers = 4;
-
-// One JavaScript execution context, as the browser recorded it.
-struct ExecutionContext {
-  std::string origin;
-  std::string frame_id;
-  bool is_default = false;
-};
-
-// One attached target (a page, a frame in its own process, a worker).
-struct Session {
-  std::string id;
-  std::string target_id;
-  std::string type;
-  std::string main_frame_id;  // pages only
-  bool ready = false;         // set up and running
-  std::unordered_map<long long, ExecutionContext> contexts;
-};
-
-struct Window {
-  WindowSpec settings;
-  std::string target_id;
-  std::string session;
-  long long window_id = 0;
-  bool open = true;
-  bool page_requested = false;   // its page asked for (loads before are the set-up's own)
-  bool history_cleared = false;  // the set-up's documents taken out of its history
-  // Fitting the page to the asked size (check_size): the sizer holds the frame as last
-  // measured; `fitting` while a check is under way.
-  WindowSizer sizer;
-  bool fitting = false;
-  bool size_held = false;  // a fixed-size window held at its size by the desktop
-  // The identifiers of the window's own init scripts, as the browser gave them, so
-  // that a reload with others can take them away.
-  std::vector<std::string> script_ids;
-};
-
-// Asks the browser to close the window's target; its going is noticed as the target's
-// end.
-void close_target(DevtoolsChannel& channel, const Window& window);
 
 class ChromiumApp final : public App, public Application {
  public:
@@ -127,36 +74,14 @@ class ChromiumApp final : public App, public Application {
   WindowControl control();
 
  private:
-  // Sessions (chromium_sessions.cpp).
+  LaunchOptions launch_options(const DevSettings& dev, bool headless, bool no_sandbox) const;
+  Status open_test_channel(const std::string& address);
+  void make_parts();
   void on_event(const std::string& method, const Json& params, const std::string& session);
-  void on_attached(const Json& params);
-  void on_detached(const std::string& session_id);
-  void on_target_destroyed(const std::string& target_id);
-  void on_context_event(const std::string& method, const Json& params, Session& session);
-  void send_setup(const std::string& session, const std::string& method, Json params,
-                  std::function<void(Result<Json>)> then);
-
-  // Windows (chromium_windows.cpp).
-  Result<std::string> open_target();
-  Result<Json> call(const std::string& method, Json params, const std::string& session,
-                    std::chrono::milliseconds limit = chromium_timing::answer_limit);
-  void send_outer_size(const Window& window, DevtoolsChannel::Reply done);
-  void check_size(const std::string& target, long long context_id);
-  void on_size_read(const std::string& target, long long context_id, Result<Json> answer);
-  void watch_size(const std::string& label);
-  void window_gone(const std::string& target_id);
-  void close_window(Window& window);
-  Window* open_window(const std::string& label);
-  void add_init_scripts(const std::string& target, const std::vector<std::string>& scripts,
-                        std::shared_ptr<std::optional<std::string>> error, bool hold_requests);
-
-  // Host calls (chromium_host_calls.cpp).
   void on_binding_called(const Json& params, const std::string& session);
-
-  void notify(WindowEvent event) {
+  void notify(const WindowEvent& event) {
     if (window_listener_) window_listener_(event);
   }
-  std::optional<WindowHandle> find_window(const std::string& label) const;
   void end_loop();
   void browser_gone();
   void shut_down_browser();
@@ -170,15 +95,12 @@ class ChromiumApp final : public App, public Application {
   std::shared_ptr<DevtoolsChannel> connection_;
   std::unique_ptr<AppRequests> requests_;  // made with the connection
   std::unique_ptr<TestChannel> test_channel_;
-  std::unique_ptr<NativeWindows> native_;              // null when headless
-  std::unordered_map<std::string, Session> sessions_;  // by session id
-  std::map<std::string, Window> windows_;              // by target id
-  std::optional<std::string> spare_target_;            // the browser's first, unused page
-  std::optional<WindowFrame> known_frame_;             // the frame last measured around a page
-  std::string display_mode_;                           // "headless" or "windowed"
-  bool developer_tools_ = false;                       // their shortcuts open them (development builds)
-  bool had_window_ = false;
-  bool opening_target_ = false;  // a window of ours is being opened: its page is expected
+  std::unique_ptr<NativeWindows> native_;    // null when headless
+  std::unique_ptr<Targets> targets_;         // made with the connection
+  std::unique_ptr<BrowserWindows> windows_;  // made with the connection
+  std::optional<WindowFrame> known_frame_;   // the frame a start found remembered
+  std::string display_mode_;                 // "headless" or "windowed"
+  bool developer_tools_ = false;             // their shortcuts open them (development builds)
   bool ending_ = false;
   ExitHandler on_event_;
   WindowEventListener window_listener_;

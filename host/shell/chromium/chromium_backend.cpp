@@ -10,10 +10,14 @@
 #include "platform/platform.h"
 #include "shell/chromium/browser_launch.h"
 #include "shell/chromium/chromium_app.h"
+#include "shell/chromium/chromium_host_calls.h"
 #include "shell/chromium/dev_settings.h"
+#include "shell/chromium/devtools_call.h"
 #include "shell/chromium/devtools_connection.h"
+#include "shell/chromium/foreground.h"
 #include "shell/chromium/host_env.h"
 #include "shell/chromium/test_channel.h"
+#include "shell/chromium/timing.h"
 
 namespace studora::shell {
 
@@ -63,8 +67,7 @@ ChromiumApp::~ChromiumApp() {
   if (connection_) connection_->close();
 }
 
-Status ChromiumApp::start(const std::filesystem::path& browser, bool headless, bool no_sandbox) {
-  const DevSettings dev = dev_settings();
+LaunchOptions ChromiumApp::launch_options(const DevSettings& dev, bool headless, bool no_sandbox) const {
   LaunchOptions options;
   options.profile = profile_.folder;
   options.headless = headless;
@@ -74,10 +77,7 @@ Status ChromiumApp::start(const std::filesystem::path& browser, bool headless, b
   options.allow_local_network = dev.development;
   options.host_rules = dev.host_rules;
   options.spki = dev.spki;
-  display_mode_ = headless ? "headless" : "windowed";
-  developer_tools_ = dev.development;
   options.background = shell_.first_window_background;
-  known_frame_ = load_window_frame(profile_.folder, display_mode_);
   // With the frame known, the first window opens at the size its page is to have
   // rather than at another that it is then changed from. It is still given its size
   // before its page loads: the browser may not have kept to it (its windows with tabs
@@ -86,6 +86,15 @@ Status ChromiumApp::start(const std::filesystem::path& browser, bool headless, b
     const WindowSizer sizer(shell_.first_window_size->first, shell_.first_window_size->second, *known_frame_);
     options.window_size = sizer.outer_size();
   }
+  return options;
+}
+
+Status ChromiumApp::start(const std::filesystem::path& browser, bool headless, bool no_sandbox) {
+  const DevSettings dev = dev_settings();
+  display_mode_ = headless ? "headless" : "windowed";
+  developer_tools_ = dev.development;
+  known_frame_ = load_window_frame(profile_.folder, display_mode_);
+  const LaunchOptions options = launch_options(dev, headless, no_sandbox);
   auto process = BrowserProcess::start(browser, browser_arguments(options));
   if (!process) return std::unexpected(process.error());
   browser_ = std::shared_ptr<BrowserProcess>(std::move(*process));
@@ -104,14 +113,44 @@ Status ChromiumApp::start(const std::filesystem::path& browser, bool headless, b
                                                 std::move(on_closed));
   };
   if (auto connected = connect(open, platform::utf8_path(browser)); !connected) return connected;
+  return open_test_channel(dev.test_channel);
+}
 
-  if (!dev.test_channel.empty()) {
-    auto channel = TestChannel::open(dev.test_channel, control());
-    if (!channel) return fail("cannot open the test channel: " + channel.error().message);
-    test_channel_ = std::move(*channel);
-    listen([channel = test_channel_.get()](const WindowEvent& event) { channel->on_window_event(event); });
-  }
+// The development test channel, when one is asked for: it hears the run's window
+// events and may drive the run.
+Status ChromiumApp::open_test_channel(const std::string& address) {
+  if (address.empty()) return {};
+  auto channel = TestChannel::open(address, control());
+  if (!channel) return fail("cannot open the test channel: " + channel.error().message);
+  test_channel_ = std::move(*channel);
+  listen([channel = test_channel_.get()](const WindowEvent& event) { channel->on_window_event(event); });
   return {};
+}
+
+// The parts that speak over the channel, each told what the others need to hear.
+void ChromiumApp::make_parts() {
+  requests_ = std::make_unique<AppRequests>(connection_, context_.protocol, workers_);
+  targets_ = std::make_unique<Targets>(
+      connection_, *requests_, developer_tools_,
+      TargetHooks{.page_gone = [this](const std::string& target) { windows_->gone(target); },
+                  .page_document = [this](const std::string& target,
+                                          long long id) { windows_->page_document(target, id); }});
+  windows_ =
+      std::make_unique<BrowserWindows>(loop_, connection_, *targets_, native_.get(), context_.config,
+                                       FrameMemory{profile_.folder, display_mode_, known_frame_},
+                                       WindowHooks{.notify = [this](const WindowEvent& event) { notify(event); },
+                                                   .closed =
+                                                       [this] {
+                                                         if (on_event_) on_event_(*this, Event::window_closed);
+                                                       },
+                                                   .last_closed = [this] { end_loop(); },
+                                                   .before_raise =
+                                                       [this] {
+                                                         // The start that handed its link on let this process take
+                                                         // the foreground; the browser's windows are the browser's,
+                                                         // so it is let to as well.
+                                                         if (browser_) let_take_foreground(browser_->pid());
+                                                       }});
 }
 
 Status ChromiumApp::connect(const ChannelOpener& open, const std::string& browser) {
@@ -120,7 +159,7 @@ Status ChromiumApp::connect(const ChannelOpener& open, const std::string& browse
                        on_event(method, params, session);
                      },
                      [this] { browser_gone(); });
-  requests_ = std::make_unique<AppRequests>(connection_, context_.protocol, workers_);
+  make_parts();
 
   // Every new target waits for us before it runs anything, so that the bridge, the
   // protocol and the init scripts are in place before its first script.
@@ -136,38 +175,55 @@ Status ChromiumApp::connect(const ChannelOpener& open, const std::string& browse
   connection_->send("Target.setDiscoverTargets", {{"discover", true}, {"filter", targets}}, "",
                     [discover](Result<Json> answer) { *discover = std::move(answer); });
   auto attach =
-      call("Target.setAutoAttach",
-           {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}, {"filter", targets}}, "");
+      call(loop_, *connection_, "Target.setAutoAttach",
+           {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}, {"filter", targets}}, "",
+           chromium_timing::answer_limit);
   if (!discover->has_value() || !**discover) {
     const std::string why = discover->has_value() ? (*discover)->error().message : attach.error().message;
     return fail("the browser " + browser + " did not answer: " + why);
   }
   if (!attach) return fail("the browser did not accept the launcher: " + attach.error().message);
   // The browser opens one blank page at start; it becomes the first window.
-  loop_.run_until([this] { return spare_target_.has_value(); },
+  loop_.run_until([this] { return targets_->has_spare(); },
                   EventLoop::Clock::now() + chromium_timing::answer_limit);
   return {};
 }
 
+// Each event goes to the part it is for.
+void ChromiumApp::on_event(const std::string& method, const Json& params, const std::string& session) {
+  if (method == "Target.attachedToTarget") return targets_->attached(params);
+  if (method == "Target.detachedFromTarget") return targets_->detached(params.value("sessionId", std::string()));
+  if (method == "Target.targetDestroyed" || method == "Target.targetCrashed")
+    return windows_->gone(params.value("targetId", std::string()));
+  if (method == "Fetch.requestPaused") return requests_->paused(params, session);
+  if (method == "Runtime.bindingCalled") return on_binding_called(params, session);
+  if (method.starts_with("Runtime.executionContext")) return targets_->context_event(method, params, session);
+  if (method == "Page.loadEventFired") return windows_->page_loaded(session);
+}
+
+void ChromiumApp::on_binding_called(const Json& params, const std::string& session) {
+  const Session* caller = targets_->find(session);
+  const Window* window = caller != nullptr ? windows_->find_target(caller->target_id) : nullptr;
+  handle_host_call(connection_, context_.config, params, session, caller, window);
+}
+
+Status ChromiumApp::create_window(const WindowSpec& settings) { return windows_->create(settings); }
+Status ChromiumApp::raise_window(const std::string& label) { return windows_->raise(label); }
+Status ChromiumApp::reload_window(const std::string& label, const WindowSpec& settings) {
+  return windows_->reload(label, settings);
+}
+Status ChromiumApp::close_window(const std::string& label) { return windows_->close(label); }
+
 WindowControl ChromiumApp::control() {
   WindowControl control;
   control.post = [this](std::function<void()> task) { loop_.post(std::move(task)); };
-  control.find_window = [this](const std::string& label) { return find_window(label); };
+  control.find_window = [this](const std::string& label) { return windows_->find(label); };
   control.send = [this](std::string_view method, Json params, const std::string& session,
                         DevtoolsChannel::Reply reply) {
     connection_->send(method, std::move(params), session, std::move(reply));
   };
   control.end_run = [this] { end_loop(); };
   return control;
-}
-
-std::optional<WindowHandle> ChromiumApp::find_window(const std::string& label) const {
-  for (const auto& [target, window] : windows_) {
-    if (window.open && (label.empty() || window.settings.label == label)) {
-      return WindowHandle{window.session, window.window_id};
-    }
-  }
-  return std::nullopt;
 }
 
 void ChromiumApp::spawn(std::function<void()> task) { workers_.post(std::move(task)); }
@@ -196,7 +252,7 @@ int ChromiumApp::run(ExitHandler on_event) {
 
   std::function<void()> watch_signals = [this, &watch_signals] {
     if (stop_requested.exchange(false)) {
-      for (auto& [target, window] : windows_) window.open = false;
+      windows_->forget_all();
       end_loop();
       return;
     }
@@ -214,16 +270,13 @@ int ChromiumApp::run(ExitHandler on_event) {
 void ChromiumApp::end_loop() {
   if (ending_) return;
   ending_ = true;
+  if (windows_) windows_->stop();
   loop_.quit();
 }
 
 void ChromiumApp::browser_gone() {
   log::warning("the browser has gone");
-  std::vector<std::string> targets;
-  for (auto& [target, window] : windows_) {
-    if (window.open) targets.push_back(target);
-  }
-  for (const std::string& target : targets) window_gone(target);
+  windows_->all_gone();
   end_loop();
 }
 

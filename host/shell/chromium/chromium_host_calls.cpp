@@ -137,16 +137,6 @@ class ChromiumHostCall final : public config::HostCallHandler {
   Answer answer_;
 };
 
-void ChromiumApp::on_binding_called(const Json& params, const std::string& session_id) {
-  const auto session = sessions_.find(session_id);
-  const Session* caller = session != sessions_.end() ? &session->second : nullptr;
-  const Window* window = nullptr;
-  if (caller != nullptr) {
-    if (auto found = windows_.find(caller->target_id); found != windows_.end()) window = &found->second;
-  }
-  handle_host_call(connection_, context_.config, params, session_id, caller, window);
-}
-
 void handle_host_call(const std::shared_ptr<DevtoolsChannel>& channel, const config::Config* config,
                       const Json& params, const std::string& session_id, const Session* session,
                       const Window* window) {

@@ -7,7 +7,8 @@
 #include <string>
 
 #include "config/config.h"
-#include "shell/chromium/chromium_app.h"
+#include "shell/chromium/browser_windows.h"
+#include "shell/chromium/targets.h"
 
 namespace studora::shell {
 

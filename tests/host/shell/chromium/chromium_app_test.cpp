@@ -1,6 +1,8 @@
-// The Chromium application against a scripted browser: what it says over DevTools to
-// attach to and set up targets, open a window on its page, answer the application
-// origin's requests, refuse host calls from other documents and notice a window gone.
+// The Chromium application against a scripted browser, as its parts work together:
+// attaching at start, each event reaching the part it is for (a target's set-up, a
+// window's loads, a paused request, a host call with the contexts the targets
+// recorded), and the run ending when its window closes or the browser goes. Each part
+// has tests of its own beside this one.
 #include "shell/chromium/chromium_app.h"
 
 #include <gtest/gtest.h>
@@ -163,78 +165,7 @@ TEST_F(ChromiumAppTest, AttachesToEveryTargetAndSetsUpTheFirstPageBeforeItRuns) 
 
   run({{[&] { return !browser->sent("Runtime.runIfWaitingForDebugger").empty(); }}, pause()});
   EXPECT_EQ(browser->methods_to("S1"), framed_setup(true));
-  EXPECT_EQ(browser->sent("Runtime.addBinding").at(0).params["name"], bridge_binding);
-  const auto scripts = browser->sent("Page.addScriptToEvaluateOnNewDocument");
-  ASSERT_EQ(scripts.size(), 2u);
-  EXPECT_EQ(scripts[0].params["source"], shortcut_guard_script(false));
-  EXPECT_EQ(scripts[1].params["source"], bridge_script());
-  // The first page's document exists already: the guard is put into it as well.
-  EXPECT_EQ(browser->sent("Runtime.evaluate").at(0).params["expression"], shortcut_guard_script(false));
-  const Json pattern = browser->sent("Fetch.enable").at(0).params["patterns"][0];
-  EXPECT_EQ(pattern["urlPattern"], app_origin + "/*");
-  EXPECT_EQ(pattern["requestStage"], "Request");
 }
-
-TEST_F(ChromiumAppTest, ATargetRunsOnlyOnceEverySetUpStepIsAnswered) {
-  auto browser = started_browser();
-  browser->hold("Page.enable");
-  connect(browser);
-  run({{[&] { return !browser->sent("Fetch.enable").empty(); }},
-       pause(),
-       {[&] { return browser->sent("Runtime.runIfWaitingForDebugger").empty(); }, [&] { browser->release(); }},
-       {[&] { return !browser->sent("Runtime.runIfWaitingForDebugger").empty(); }},
-       pause()});
-  EXPECT_EQ(browser->sent("Runtime.runIfWaitingForDebugger").size(), 1u);
-}
-
-struct AttachCase {
-  const char* name;
-  const char* type;
-  bool waiting;
-  Methods to_session;  // what the new target's session is sent
-  bool closed;         // it is closed instead
-};
-
-void PrintTo(const AttachCase& c, std::ostream* out) { *out << c.name; }
-
-class ChromiumAttach : public ChromiumAppTest, public ::testing::WithParamInterface<AttachCase> {};
-
-TEST_P(ChromiumAttach, SetsUpEachKindOfTargetItsOwnWay) {
-  const AttachCase& c = GetParam();
-  auto browser = started_browser();
-  connect(browser);
-  const auto released = [&] {
-    return std::ranges::any_of(browser->sent(), [](const Sent& command) {
-      return (command.session == "S2" && command.method == "Runtime.runIfWaitingForDebugger") ||
-             command.method == "Target.closeTarget";
-    });
-  };
-  run({{[] { return true; },
-        [&] {
-          browser->emit("Target.attachedToTarget", {{"sessionId", "S2"},
-                                                    {"targetInfo", {{"targetId", "T2"}, {"type", c.type}}},
-                                                    {"waitingForDebugger", c.waiting}});
-        }},
-       {released},
-       pause()});
-  EXPECT_EQ(browser->methods_to("S2"), c.to_session);
-  const auto closes = browser->sent("Target.closeTarget");
-  EXPECT_EQ(closes.size(), c.closed ? 1u : 0u);
-  if (c.closed) {
-    EXPECT_EQ(closes[0].params["targetId"], "T2");
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Targets, ChromiumAttach,
-    ::testing::Values(
-        // A frame of another process, waiting: no document yet, so nothing to evaluate.
-        AttachCase{"frame", "iframe", true, framed_setup(false), false},
-        AttachCase{"worker", "service_worker", true, {"Fetch.enable", "Runtime.runIfWaitingForDebugger"}, false},
-        AttachCase{"other", "other", true, {"Runtime.runIfWaitingForDebugger"}, false},
-        // A page the launcher did not open (a popup, a new window from the keyboard).
-        AttachCase{"stray_page", "page", true, {}, true}),
-    [](const ::testing::TestParamInfo<AttachCase>& param) { return std::string(param.param.name); });
 
 TEST_F(ChromiumAppTest, OpensAWindowWithItsScriptsInPlaceBeforeItsPage) {
   auto browser = started_browser();
@@ -271,38 +202,6 @@ TEST_F(ChromiumAppTest, OpensAWindowWithItsScriptsInPlaceBeforeItsPage) {
         }},
        pause()});
   EXPECT_EQ(browser->sent("Page.resetNavigationHistory").size(), 1u);
-}
-
-TEST_F(ChromiumAppTest, AWindowWhosePageCameOutSmallerIsCorrectedByItsFrameWhichIsRemembered) {
-  auto browser = started_browser();
-  // The desktop's frame takes 10 by 30 pixels of the outer size, until corrected.
-  auto readings = std::make_shared<int>(0);
-  browser->answer("Runtime.evaluate", [readings](const Sent& command) -> Result<Json> {
-    if (command.params.value("expression", std::string()) != "[innerWidth, innerHeight]")
-      return Json{{"result", Json::object()}};
-    const bool corrected = ++*readings > 2;
-    return Json{{"result", {{"value", corrected ? Json{800, 600} : Json{790, 570}}}}};
-  });
-  ChromiumApp& app = connect(browser);
-  const Status created = app.create_window(game_window());
-  ASSERT_TRUE(created) << created.error().message;
-  const auto bounds = browser->sent("Browser.setWindowBounds");
-  ASSERT_FALSE(bounds.empty());
-  EXPECT_EQ(bounds.back().params["bounds"], Json({{"width", 810}, {"height", 630}}));
-  // A later start sizes its first window by it at once.
-  EXPECT_EQ(load_window_frame(profile(), ""), (WindowFrame{10, 30}));
-}
-
-TEST_F(ChromiumAppTest, AWindowWhosePageDoesNotLoadIsAnError) {
-  auto browser = started_browser();
-  browser->answer("Page.navigate", [](const Sent& command) -> Result<Json> {
-    if (command.params["url"] == "data:text/html,") return Json::object();
-    return fail("net::ERR_ABORTED");
-  });
-  ChromiumApp& app = connect(browser);
-  const Status created = app.create_window(game_window());
-  ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().message, "cannot load " + app_origin + "/games/play/index.html: net::ERR_ABORTED");
 }
 
 TEST_F(ChromiumAppTest, AnswersEachRequestOfTheApplicationOriginOnceAndAfterTheSetUp) {
@@ -349,7 +248,9 @@ void PrintTo(const CallCase& c, std::ostream* out) { *out << c.name; }
 
 class ChromiumHostCalls : public ChromiumAppTest, public ::testing::WithParamInterface<CallCase> {};
 
-TEST_P(ChromiumHostCalls, OnlyTheWindowsOwnPageSpeaksForIt) {
+// The contexts and sessions a host call is checked against are the ones the browser
+// reported; the permission rule itself is the host calls' own test.
+TEST_P(ChromiumHostCalls, ACallIsCheckedAgainstTheContextsTheBrowserReported) {
   const CallCase& c = GetParam();
   auto browser = started_browser();
   ChromiumApp& app = connect(browser);
@@ -385,13 +286,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CallCase{"window_page", 1, "S1", "app.name", true, "Studora"},
         CallCase{"frame_in_page", 2, "S1", "app.name", false, "not allowed: app.name (not the window's page)"},
-        CallCase{"other_origin", 3, "S1", "app.name", false,
-                 "not allowed: app.name (window game, origin https://other.example)"},
         CallCase{"script_world", 4, "S1", "app.name", false, "not allowed: app.name (not the window's page)"},
         CallCase{"frame_process", 5, "S2", "app.name", false, "not allowed: app.name (not a launcher window)"},
-        CallCase{"unknown_context", 6, "S1", "app.name", false, "not allowed: app.name (unknown page)"},
-        CallCase{"not_granted", 1, "S1", "app.version", false,
-                 "not allowed: app.version (window game, origin " + std::string(config::app_origin) + ")"}),
+        CallCase{"unknown_context", 6, "S1", "app.name", false, "not allowed: app.name (unknown page)"}),
     [](const ::testing::TestParamInfo<CallCase>& param) { return std::string(param.param.name); });
 
 TEST_F(ChromiumAppTest, AWindowItsPageClosesIsReportedClosedOnceAndEndsTheRun) {

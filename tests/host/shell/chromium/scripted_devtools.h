@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "shell/chromium/devtools_channel.h"
+#include "shell/chromium/event_loop.h"
 
 namespace studora::shell::testing {
 
@@ -146,5 +148,16 @@ class ScriptedDevtools final : public DevtoolsChannel, public std::enable_shared
   std::function<void()> on_closed_;
   std::atomic<bool> stopped_{false};
 };
+
+// Runs `loop` until `done` holds; false when it did not within a few seconds.
+inline bool settle(EventLoop& loop, const std::function<bool()>& done) {
+  return loop.run_until(done, EventLoop::Clock::now() + std::chrono::seconds(5));
+}
+
+// Runs what `loop` has to do now, and what that leads to, for a moment.
+inline void settle(EventLoop& loop) {
+  const auto until = EventLoop::Clock::now() + std::chrono::milliseconds(30);
+  loop.run_until([until] { return EventLoop::Clock::now() >= until; }, until);
+}
 
 }  // namespace studora::shell::testing

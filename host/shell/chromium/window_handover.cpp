@@ -6,23 +6,24 @@
 
 #include "config/config.h"
 #include "shell/chromium/bridge_script.h"
-#include "shell/chromium/chromium_app.h"
-#include "shell/chromium/foreground.h"
+#include "shell/chromium/browser_windows.h"
 
 namespace studora::shell {
 
-Window* ChromiumApp::open_window(const std::string& label) {
+Window* BrowserWindows::open_window(const std::string& label) {
   for (auto& [target, window] : windows_) {
     if (window.open && window.settings.label == label) return &window;
   }
   return nullptr;
 }
 
-void ChromiumApp::add_init_scripts(const std::string& target, const std::vector<std::string>& scripts,
-                                   std::shared_ptr<std::optional<std::string>> error, bool hold_requests) {
+// Adds the window's init scripts for the documents to come, keeping the identifiers
+// the browser gives them; the first failure is left in `error`.
+void BrowserWindows::add_init_scripts(const std::string& target, std::shared_ptr<std::optional<std::string>> error,
+                                      bool hold_requests) {
   const auto it = windows_.find(target);
   if (it == windows_.end()) return;
-  for (const std::string& script : scripts) {
+  for (const std::string& script : it->second.settings.init_scripts) {
     Json params = {{"source", main_frame_script(script, config::app_origin)}};
     auto then = [this, target, error](Result<Json> answer) {
       if (!answer) {
@@ -34,38 +35,35 @@ void ChromiumApp::add_init_scripts(const std::string& target, const std::vector<
       }
     };
     if (hold_requests)
-      send_setup(it->second.session, "Page.addScriptToEvaluateOnNewDocument", std::move(params), then);
-    else connection_->send("Page.addScriptToEvaluateOnNewDocument", std::move(params), it->second.session, then);
+      targets_.send_setup(it->second.session, "Page.addScriptToEvaluateOnNewDocument", std::move(params), then);
+    else channel_->send("Page.addScriptToEvaluateOnNewDocument", std::move(params), it->second.session, then);
   }
 }
 
-Status ChromiumApp::raise_window(const std::string& label) {
+Status BrowserWindows::raise(const std::string& label) {
   const Window* window = open_window(label);
   if (window == nullptr) return fail("no window " + label + " is open");
-  // The start that handed its link on let this process take the foreground; the
-  // browser's windows are the browser's, so it is let to as well.
-  if (browser_) let_take_foreground(browser_->pid());
+  if (hooks_.before_raise) hooks_.before_raise();
   const long long window_id = window->window_id;
   const std::string session = window->session;
-  connection_->send("Browser.getWindowBounds", {{"windowId", window_id}}, "",
-                    [this, window_id, session](Result<Json> answer) {
-                      if (answer && (*answer)["bounds"].value("windowState", std::string()) == "minimized") {
-                        connection_->send("Browser.setWindowBounds",
-                                          {{"windowId", window_id}, {"bounds", {{"windowState", "normal"}}}}, "");
-                      }
-                      connection_->send("Page.bringToFront", Json::object(), session);
-                      if (native_) native_->raise(window_id);
-                    });
+  channel_->send("Browser.getWindowBounds", {{"windowId", window_id}}, "",
+                 [this, window_id, session](Result<Json> answer) {
+                   if (answer && (*answer)["bounds"].value("windowState", std::string()) == "minimized") {
+                     channel_->send("Browser.setWindowBounds",
+                                    {{"windowId", window_id}, {"bounds", {{"windowState", "normal"}}}}, "");
+                   }
+                   channel_->send("Page.bringToFront", Json::object(), session);
+                   if (native_) native_->raise(window_id);
+                 });
   return {};
 }
 
-Status ChromiumApp::reload_window(const std::string& label, const WindowSpec& settings) {
+Status BrowserWindows::reload(const std::string& label, const WindowSpec& settings) {
   Window* window = open_window(label);
   if (window == nullptr) return fail("no window " + label + " is open");
   const std::string target = window->target_id;
-  const std::string session = window->session;
   for (const std::string& id : std::exchange(window->script_ids, {})) {
-    connection_->send("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", id}}, session);
+    channel_->send("Page.removeScriptToEvaluateOnNewDocument", {{"identifier", id}}, window->session);
   }
   const bool resize = window->settings.width != settings.width || window->settings.height != settings.height ||
                       window->settings.resizable != settings.resizable;
@@ -78,7 +76,7 @@ Status ChromiumApp::reload_window(const std::string& label, const WindowSpec& se
     window->settings.width = settings.width;
     window->settings.height = settings.height;
     window->settings.resizable = settings.resizable;
-    window->sizer = WindowSizer(settings.width, settings.height, known_frame_.value_or(window->sizer.frame()));
+    window->sizer = WindowSizer(settings.width, settings.height, frames_.known.value_or(window->sizer.frame()));
     window->fitting = true;
     if (settings.resizable && window->size_held) {
       window->size_held = false;
@@ -87,19 +85,13 @@ Status ChromiumApp::reload_window(const std::string& label, const WindowSpec& se
     send_outer_size(*window, [](Result<Json>) {});
     if (!settings.resizable) watch_size(target);
   }
-  auto script_error = std::make_shared<std::optional<std::string>>();
-  add_init_scripts(target, settings.init_scripts, script_error, false);
-  const std::string url = std::string(config::app_origin) + "/" + settings.page;
-  auto navigated = call("Page.navigate", {{"url", url}}, session);
-  if (*script_error) return fail("cannot add the window's init script: " + **script_error);
-  if (!navigated) return fail("cannot load " + url + ": " + navigated.error().message);
-  return {};
+  return load_page(target, false);
 }
 
-Status ChromiumApp::close_window(const std::string& label) {
-  Window* window = open_window(label);
+Status BrowserWindows::close(const std::string& label) {
+  const Window* window = open_window(label);
   if (window == nullptr) return fail("no window " + label + " is open");
-  close_window(*window);
+  close_target(*channel_, *window);
   return {};
 }
 
