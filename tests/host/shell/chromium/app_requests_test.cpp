@@ -66,7 +66,8 @@ TEST_F(AppRequestsTest, AnswersEachRequestOfTheApplicationOriginOnceAndAfterTheS
   EXPECT_EQ(fulfilled[0].params["requestId"], "R1");
   EXPECT_EQ(fulfilled[0].params["responseCode"], 200);
   EXPECT_EQ(fulfilled[0].params["body"], "PHA+");  // "<p>"
-  EXPECT_EQ(fulfilled[0].params["responseHeaders"], Json::parse(R"([{"name": "Content-Type", "value": "text/html"}])"));
+  EXPECT_EQ(fulfilled[0].params["responseHeaders"],
+            Json::parse(R"([{"name": "Content-Type", "value": "text/html"}])"));
   EXPECT_EQ(served_, 1);
 }
 

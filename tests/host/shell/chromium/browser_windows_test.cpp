@@ -17,19 +17,12 @@ namespace studora::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::game_window;
 using testing::ScriptedDevtools;
 using testing::Sent;
 using testing::settle;
 
 const std::string app_origin(config::app_origin);
-
-WindowSpec game_window() {
-  WindowSpec wanted;
-  wanted.label = "game";
-  wanted.page = "games/play/index.html";
-  wanted.init_scripts = {"window.__GAME = 'g';"};
-  return wanted;
-}
 
 class BrowserWindowsTest : public ::testing::Test {
  protected:
@@ -92,7 +85,8 @@ class BrowserWindowsTest : public ::testing::Test {
   WorkerPool workers_{1};
   std::shared_ptr<ScriptedDevtools> browser_ = std::make_shared<ScriptedDevtools>();
   AppRequests requests_{browser_, {}, workers_};
-  Targets targets_{browser_, requests_, false, TargetHooks{[](const std::string&) {}, [](const std::string&, long long) {}}};
+  Targets targets_{browser_, requests_, false,
+                   TargetHooks{[](const std::string&) {}, [](const std::string&, long long) {}}};
   std::unique_ptr<BrowserWindows> windows_;
   std::vector<WindowEvent> events_;
   int closed_ = 0;
@@ -104,9 +98,9 @@ TEST_F(BrowserWindowsTest, TheFirstWindowIsMeasuredOnABlankDocumentThenGetsItsSc
   const Status created = windows().create(game_window());
   ASSERT_TRUE(created) << created.error().message;
   EXPECT_EQ(sent_since(before),
-            (std::vector<std::string>{"Browser.getWindowForTarget", "Browser.setWindowBounds", "Browser.setWindowBounds",
-                                      "Page.navigate data:text/html,", "Runtime.evaluate",
-                                      "Page.addScriptToEvaluateOnNewDocument",
+            (std::vector<std::string>{"Browser.getWindowForTarget", "Browser.setWindowBounds",
+                                      "Browser.setWindowBounds", "Page.navigate data:text/html,",
+                                      "Runtime.evaluate", "Page.addScriptToEvaluateOnNewDocument",
                                       "Page.navigate " + app_origin + "/games/play/index.html"}));
   const auto bounds = browser_->sent("Browser.setWindowBounds");
   EXPECT_EQ(bounds.back().params, Json({{"windowId", 7}, {"bounds", {{"width", 800}, {"height", 600}}}}));
@@ -122,10 +116,10 @@ TEST_F(BrowserWindowsTest, TheFirstWindowIsMeasuredOnABlankDocumentThenGetsItsSc
 TEST_F(BrowserWindowsTest, WithTheFrameKnownTheWindowIsSizedBeforeItsPageWithoutMeasuring) {
   const std::size_t before = browser_->sent().size();
   ASSERT_TRUE(windows(WindowFrame{10, 30}).create(game_window()));
-  EXPECT_EQ(sent_since(before), (std::vector<std::string>{"Browser.getWindowForTarget", "Browser.setWindowBounds",
-                                                          "Browser.setWindowBounds",
-                                                          "Page.addScriptToEvaluateOnNewDocument",
-                                                          "Page.navigate " + app_origin + "/games/play/index.html"}));
+  EXPECT_EQ(sent_since(before),
+            (std::vector<std::string>{"Browser.getWindowForTarget", "Browser.setWindowBounds",
+                                      "Browser.setWindowBounds", "Page.addScriptToEvaluateOnNewDocument",
+                                      "Page.navigate " + app_origin + "/games/play/index.html"}));
   EXPECT_EQ(browser_->sent("Browser.setWindowBounds").back().params["bounds"],
             Json({{"width", 810}, {"height", 630}}));
 }
@@ -170,7 +164,8 @@ TEST_F(BrowserWindowsTest, ItsHistoryStartsAtItsPageAndEachLoadIsReported) {
   browser_->emit("Page.loadEventFired", Json::object(), "S1");
   settle(loop_);
   EXPECT_EQ(browser_->sent("Page.resetNavigationHistory").size(), 1u);
-  EXPECT_EQ(std::ranges::count_if(events_, [](const WindowEvent& e) { return e.kind == WindowEvent::Kind::load; }), 2);
+  EXPECT_EQ(std::ranges::count_if(events_, [](const WindowEvent& e) { return e.kind == WindowEvent::Kind::load; }),
+            2);
 }
 
 TEST_F(BrowserWindowsTest, ReloadingAtAnotherSizeSwapsTheScriptsAndRefitsTheWindow) {
@@ -185,11 +180,11 @@ TEST_F(BrowserWindowsTest, ReloadingAtAnotherSizeSwapsTheScriptsAndRefitsTheWind
   // The page's set-up added scripts 1 and 2 (the guard and the bridge); its window's
   // own was script 3.
   ASSERT_TRUE(windows_->reload("game", home));
-  EXPECT_EQ(sent_since(before), (std::vector<std::string>{"Page.removeScriptToEvaluateOnNewDocument",
-                                                          "Browser.setWindowBounds", "Browser.setWindowBounds",
-                                                          "Page.addScriptToEvaluateOnNewDocument",
-                                                          "Page.addScriptToEvaluateOnNewDocument",
-                                                          "Page.navigate " + app_origin + "/home/index.html"}));
+  EXPECT_EQ(sent_since(before),
+            (std::vector<std::string>{"Page.removeScriptToEvaluateOnNewDocument", "Browser.setWindowBounds",
+                                      "Browser.setWindowBounds", "Page.addScriptToEvaluateOnNewDocument",
+                                      "Page.addScriptToEvaluateOnNewDocument",
+                                      "Page.navigate " + app_origin + "/home/index.html"}));
   EXPECT_EQ(browser_->sent("Page.removeScriptToEvaluateOnNewDocument").at(0).params["identifier"], "script-3");
   EXPECT_EQ(browser_->sent("Browser.setWindowBounds").back().params["bounds"],
             Json({{"width", 410}, {"height", 330}}));
@@ -204,22 +199,23 @@ TEST_F(BrowserWindowsTest, ReloadingAtAnotherSizeSwapsTheScriptsAndRefitsTheWind
 }
 
 TEST_F(BrowserWindowsTest, RaisingAMinimisedWindowRestoresItAndBringsItsPageToTheFront) {
-  browser_->answer("Browser.getWindowBounds",
-                   [](const Sent&) { return Json{{"bounds", {{"windowState", "minimized"}}}}; });
+  browser_->answer("Browser.getWindowBounds", [](const Sent&) {
+    return Json{{"bounds", {{"windowState", "minimized"}}}};
+  });
   ASSERT_TRUE(windows(WindowFrame{10, 30}).create(game_window()));
   const std::size_t before = browser_->sent().size();
   ASSERT_TRUE(windows_->raise("game"));
   settle(loop_, [&] { return !browser_->sent("Page.bringToFront").empty(); });
-  EXPECT_EQ(sent_since(before), (std::vector<std::string>{"Browser.getWindowBounds", "Browser.setWindowBounds",
-                                                          "Page.bringToFront"}));
+  EXPECT_EQ(sent_since(before),
+            (std::vector<std::string>{"Browser.getWindowBounds", "Browser.setWindowBounds", "Page.bringToFront"}));
   EXPECT_EQ(browser_->sent("Browser.setWindowBounds").back().params["bounds"], Json({{"windowState", "normal"}}));
 }
 
 TEST_F(BrowserWindowsTest, AWindowThatIsNotOpenCannotBeAskedAnything) {
   BrowserWindows& windows = this->windows();
-  for (const auto& [name, status] : {std::pair{"raise", windows.raise("game")},
-                                     std::pair{"reload", windows.reload("game", game_window())},
-                                     std::pair{"close", windows.close("game")}}) {
+  for (const auto& [name, status] :
+       {std::pair{"raise", windows.raise("game")}, std::pair{"reload", windows.reload("game", game_window())},
+        std::pair{"close", windows.close("game")}}) {
     SCOPED_TRACE(name);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message, "no window game is open");

@@ -26,6 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::context_created;
+using testing::framed_setup;
+using testing::game_window;
 using testing::ScriptedDevtools;
 using testing::Sent;
 using Methods = std::vector<std::string>;
@@ -56,11 +59,6 @@ std::shared_ptr<ScriptedDevtools> started_browser() {
     return Json{{"result", Json::object()}};
   });
   return browser;
-}
-
-Json context_created(long long id, const std::string& origin, const std::string& frame, bool is_default) {
-  return {
-      {"context", {{"id", id}, {"origin", origin}, {"auxData", {{"frameId", frame}, {"isDefault", is_default}}}}}};
 }
 
 class ChromiumAppTest : public ::testing::Test {
@@ -124,14 +122,6 @@ class ChromiumAppTest : public ::testing::Test {
   // The profile folder; the frame it remembers is kept beside it, inside `folder_`.
   fs::path profile() const { return folder_ / "profile"; }
 
-  static WindowSpec game_window() {
-    WindowSpec wanted;
-    wanted.label = "game";
-    wanted.page = "games/play/index.html";
-    wanted.init_scripts = {"window.__GAME = 'g';"};
-    return wanted;
-  }
-
   fs::path folder_;
   config::Config config_;
   std::atomic<int> served_{0};
@@ -139,19 +129,6 @@ class ChromiumAppTest : public ::testing::Test {
   std::vector<Event> events_;
   std::unique_ptr<ChromiumApp> app_;
 };
-
-Methods framed_setup(bool running) {
-  Methods steps = {"Runtime.enable",
-                   "Page.enable",
-                   "Runtime.addBinding",
-                   "Page.addScriptToEvaluateOnNewDocument",
-                   "Page.addScriptToEvaluateOnNewDocument",
-                   "Target.setAutoAttach"};
-  if (running) steps.push_back("Runtime.evaluate");
-  steps.push_back("Fetch.enable");
-  steps.push_back("Runtime.runIfWaitingForDebugger");
-  return steps;
-}
 
 TEST_F(ChromiumAppTest, AttachesToEveryTargetAndSetsUpTheFirstPageBeforeItRuns) {
   auto browser = started_browser();
@@ -204,7 +181,9 @@ TEST_F(ChromiumAppTest, OpensAWindowWithItsScriptsInPlaceBeforeItsPage) {
   EXPECT_EQ(browser->sent("Page.resetNavigationHistory").size(), 1u);
 }
 
-TEST_F(ChromiumAppTest, AnswersEachRequestOfTheApplicationOriginOnceAndAfterTheSetUp) {
+// How a request is answered is the requests' own test; here, that the targets' set-up
+// holds it and the protocol of the run answers it.
+TEST_F(ChromiumAppTest, ARequestOfTheApplicationOriginWaitsForItsTargetsSetUp) {
   auto browser = started_browser();
   browser->hold("Fetch.enable");
   connect(browser);
@@ -220,19 +199,10 @@ TEST_F(ChromiumAppTest, AnswersEachRequestOfTheApplicationOriginOnceAndAfterTheS
        {[&] { return browser->sent("Fetch.fulfillRequest").empty() && served_ == 0; }, [&] { browser->release(); }},
        {[&] { return !browser->sent("Fetch.fulfillRequest").empty(); }},
        pause()});
-  const auto fulfilled = browser->sent("Fetch.fulfillRequest");
-  ASSERT_EQ(fulfilled.size(), 1u);
-  EXPECT_EQ(fulfilled[0].session, "S1");
-  EXPECT_EQ(fulfilled[0].params["requestId"], "R1");
-  EXPECT_EQ(fulfilled[0].params["responseCode"], 200);
-  EXPECT_EQ(fulfilled[0].params["body"], "PHA+");  // "<p>"
-  EXPECT_EQ(fulfilled[0].params["responseHeaders"],
-            Json::parse(R"([{"name": "Content-Type", "value": "text/html"}])"));
+  EXPECT_EQ(browser->sent("Fetch.fulfillRequest").size(), 1u);
   EXPECT_EQ(served_, 1);
   EXPECT_EQ(last_served_, app_origin + "/games/play/index.html");
-  const auto continued = browser->sent("Fetch.continueRequest");
-  ASSERT_EQ(continued.size(), 1u);
-  EXPECT_EQ(continued[0].params, Json({{"requestId", "R2"}}));
+  EXPECT_EQ(browser->sent("Fetch.continueRequest").size(), 1u);
 }
 
 struct CallCase {

@@ -28,11 +28,14 @@ class HostCallTest : public ::testing::Test {
     browser_->opener()([this](std::function<void()> task) { loop_.post(std::move(task)); },
                        [](const std::string&, const Json&, const std::string&) {}, [] {});
     browser_->answer("Browser.getWindowBounds", [](const Sent&) {
-      return Json{{"bounds", {{"left", 5}, {"top", 6}, {"width", 810}, {"height", 630}, {"windowState", "normal"}}}};
+      return Json{
+          {"bounds", {{"left", 5}, {"top", 6}, {"width", 810}, {"height", 630}, {"windowState", "normal"}}}};
     });
     config_.identity.product_name = "Studora";
-    config_.permissions = {{"game", app_origin, {"app.name", "window.close", "window.outer_size", "window.inner_size",
-                                                 "window.set_fullscreen", "window.inner_position", "made.up"}}};
+    config_.permissions = {{"game",
+                            app_origin,
+                            {"app.name", "window.close", "window.outer_size", "window.inner_size",
+                             "window.set_fullscreen", "window.inner_position", "made.up"}}};
     // The window's page (its own document, a frame inside it, another origin's
     // document in its main frame, a script world) and a frame in a process of its own.
     page_.id = "S1";
@@ -161,10 +164,11 @@ TEST_F(HostCallTest, WhatIsNoHostCallIsDroppedUnanswered) {
   for (int i = 0; i < 40; ++i) deep += "]";
   deep += "]}";
   for (const std::string& payload : {std::string("not json"), std::string(R"(["seq", 1])"),
-                                    std::string(R"({"op": "app.name"})"), std::string(R"({"seq": "1"})"), deep}) {
+                                     std::string(R"({"op": "app.name"})"), std::string(R"({"seq": "1"})"), deep}) {
     SCOPED_TRACE(payload.substr(0, 40));
-    handle_host_call(browser_, &config_, {{"name", bridge_binding}, {"executionContextId", 1}, {"payload", payload}},
-                     "S1", &page_, &window_);
+    handle_host_call(browser_, &config_,
+                     {{"name", bridge_binding}, {"executionContextId", 1}, {"payload", payload}}, "S1", &page_,
+                     &window_);
   }
   // Another binding's call is not ours to answer.
   handle_host_call(browser_, &config_,

@@ -1,7 +1,8 @@
-// A DevTools channel with a scripted browser on the other side: every command is
-// recorded and answered as the test says (by default with an empty result), answers
-// and events are posted to the application's loop as the real pipe's reader would.
-// send() may be called from any thread (the protocol's workers answer requests).
+// A DevTools channel with a scripted browser on the other side, and the records the
+// tests hand it. Every command is recorded and answered as the test says (by default
+// with an empty result); answers and events are posted to the application's loop as
+// the real pipe's reader would. send() may be called from any thread (the protocol's
+// workers answer requests).
 #pragma once
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include "shell/chromium/devtools_channel.h"
 #include "shell/chromium/event_loop.h"
+#include "shell/shell.h"
 
 namespace studora::shell::testing {
 
@@ -148,6 +150,36 @@ class ScriptedDevtools final : public DevtoolsChannel, public std::enable_shared
   std::function<void()> on_closed_;
   std::atomic<bool> stopped_{false};
 };
+
+// The game window as the launcher opens it.
+inline WindowSpec game_window() {
+  WindowSpec wanted;
+  wanted.label = "game";
+  wanted.page = "games/play/index.html";
+  wanted.init_scripts = {"window.__GAME = 'g';"};
+  return wanted;
+}
+
+// Runtime.executionContextCreated's params for context `id` of `frame`.
+inline Json context_created(long long id, const std::string& origin, const std::string& frame, bool is_default) {
+  return {
+      {"context", {{"id", id}, {"origin", origin}, {"auxData", {{"frameId", frame}, {"isDefault", is_default}}}}}};
+}
+
+// The methods a page or a frame is sent before it may run, ending with the one that
+// lets it run; `running`: its document exists already (the browser's first page).
+inline std::vector<std::string> framed_setup(bool running) {
+  std::vector<std::string> steps = {"Runtime.enable",
+                                    "Page.enable",
+                                    "Runtime.addBinding",
+                                    "Page.addScriptToEvaluateOnNewDocument",
+                                    "Page.addScriptToEvaluateOnNewDocument",
+                                    "Target.setAutoAttach"};
+  if (running) steps.push_back("Runtime.evaluate");
+  steps.push_back("Fetch.enable");
+  steps.push_back("Runtime.runIfWaitingForDebugger");
+  return steps;
+}
 
 // Runs `loop` until `done` holds; false when it did not within a few seconds.
 inline bool settle(EventLoop& loop, const std::function<bool()>& done) {

@@ -17,6 +17,8 @@
 namespace studora::shell {
 namespace {
 
+using testing::context_created;
+using testing::framed_setup;
 using testing::ScriptedDevtools;
 using testing::Sent;
 using testing::settle;
@@ -25,40 +27,24 @@ using Methods = std::vector<std::string>;
 const std::string app_origin(config::app_origin);
 
 Json attached(const std::string& session, const std::string& target, const std::string& type, bool waiting) {
-  return {{"sessionId", session}, {"targetInfo", {{"targetId", target}, {"type", type}}}, {"waitingForDebugger", waiting}};
-}
-
-Json context_created(long long id, const std::string& origin, const std::string& frame, bool is_default) {
-  return {
-      {"context", {{"id", id}, {"origin", origin}, {"auxData", {{"frameId", frame}, {"isDefault", is_default}}}}}};
-}
-
-// What a page or a frame is sent; `running`: its document exists already.
-Methods framed_setup(bool running) {
-  Methods steps = {"Runtime.enable",
-                   "Page.enable",
-                   "Runtime.addBinding",
-                   "Page.addScriptToEvaluateOnNewDocument",
-                   "Page.addScriptToEvaluateOnNewDocument",
-                   "Target.setAutoAttach"};
-  if (running) steps.push_back("Runtime.evaluate");
-  steps.push_back("Fetch.enable");
-  steps.push_back("Runtime.runIfWaitingForDebugger");
-  return steps;
+  return {{"sessionId", session},
+          {"targetInfo", {{"targetId", target}, {"type", type}}},
+          {"waitingForDebugger", waiting}};
 }
 
 class TargetsTest : public ::testing::Test {
  protected:
   TargetsTest() {
-    channel_ = browser_->opener()([this](std::function<void()> task) { loop_.post(std::move(task)); },
-                                  [this](const std::string& method, const Json& params, const std::string& session) {
-                                    if (method == "Target.attachedToTarget") targets_.attached(params);
-                                    if (method == "Target.detachedFromTarget")
-                                      targets_.detached(params.value("sessionId", std::string()));
-                                    if (method.starts_with("Runtime.executionContext"))
-                                      targets_.context_event(method, params, session);
-                                  },
-                                  [] {});
+    channel_ =
+        browser_->opener()([this](std::function<void()> task) { loop_.post(std::move(task)); },
+                           [this](const std::string& method, const Json& params, const std::string& session) {
+                             if (method == "Target.attachedToTarget") targets_.attached(params);
+                             if (method == "Target.detachedFromTarget")
+                               targets_.detached(params.value("sessionId", std::string()));
+                             if (method.starts_with("Runtime.executionContext"))
+                               targets_.context_event(method, params, session);
+                           },
+                           [] {});
   }
 
   bool released(const std::string& session) const {
@@ -149,8 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // A frame of another process, waiting: no document yet, so nothing to evaluate.
         AttachCase{"frame", "iframe", true, false, framed_setup(false), false},
-        AttachCase{"worker", "service_worker", true, false, {"Fetch.enable", "Runtime.runIfWaitingForDebugger"},
-                   false},
+        AttachCase{
+            "worker", "service_worker", true, false, {"Fetch.enable", "Runtime.runIfWaitingForDebugger"}, false},
         AttachCase{"other", "other", true, false, {"Runtime.runIfWaitingForDebugger"}, false},
         // A page the launcher opens for a window.
         AttachCase{"window_page", "page", true, true, framed_setup(false), false},
