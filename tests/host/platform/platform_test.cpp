@@ -216,15 +216,15 @@ TEST(Processes, AHungChildAndWhatItStartedAreEnded) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(Processes, DiscardedStreamsPrintNothing) {
+TEST(Processes, TheChildWritesToTheLaunchersStreams) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  auto result = run_process({"sh", "-c", "echo out; echo err >&2"}, 10s, Streams::discard);
+  auto result = run_process({"sh", "-c", "echo out; echo err >&2"}, 10s);
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result);
-  EXPECT_EQ(out, "");
-  EXPECT_EQ(err, "");
+  EXPECT_EQ(out, "out\n");
+  EXPECT_EQ(err, "err\n");
 }
 
 std::string read_whole(const std::filesystem::path& path) {

@@ -137,8 +137,7 @@ TEST(WindowsBrowserPipe, ChildrenStartedMeanwhileDoNotKeepThePipeOpen) {
           std::lock_guard lock(mutex);
           starts.push_back(clock::now());
         }
-        (void)platform::run_process({narrow(fake_program().wstring()), "--mode=hang"}, limit,
-                                    platform::Streams::discard);
+        (void)platform::run_process({narrow(fake_program().wstring()), "--mode=hang"}, limit);
       }
     });
   }
