@@ -74,6 +74,10 @@ Result<std::filesystem::path> user_config_home();
 // "cannot write <path>" and leaves nothing behind.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
+// The whole of a plain file. Fails with "cannot read <path>" when `path` is not a
+// plain file (or a link to one) or cannot be read.
+Result<std::string> read_file(const std::filesystem::path& path);
+
 // True when windows can be shown (on Linux: DISPLAY or WAYLAND_DISPLAY is set).
 bool has_display();
 

@@ -249,6 +249,36 @@ TEST(Files, AWholeFileReplacesTheOldOneAndAFailureLeavesNothing) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Files, AWholeFileIsReadAndAnythingButAPlainFileIsAnError) {
+  namespace fs = std::filesystem;
+  const auto dir = fs::temp_directory_path() / ("studora-read-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir / "folder");
+  const std::string bytes("line\0\xff\r\nend", 12);
+  std::ofstream(dir / "Zoë's list", std::ios::binary) << bytes;
+  std::ofstream(dir / "empty", std::ios::binary).flush();
+  fs::create_symlink(dir / "Zoë's list", dir / "link");
+  fs::create_symlink(dir / "gone", dir / "dangling");
+  struct Case {
+    const char* name;
+    std::optional<std::string> expected;  // nothing: the error "cannot read <path>"
+  };
+  const Case cases[] = {
+      {"Zoë's list", bytes}, {"empty", ""}, {"link", bytes}, {"missing", {}}, {"folder", {}}, {"dangling", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = read_file(dir / c.name);
+    if (c.expected) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, *c.expected);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, "cannot read " + (dir / c.name).string());
+    }
+  }
+  fs::remove_all(dir);
+}
+
 // Sets an environment variable for one scope (unset for nullptr), then restores it.
 class ScopedEnv {
  public:
