@@ -1,8 +1,10 @@
 // The default window icon on Windows: icon resource 32512 drawn into a 32-bit DIB.
 #include <windows.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/icon.h"
 #include "platform/win32.h"
@@ -24,6 +26,47 @@ struct DcDeleter {
 using IconPtr = std::unique_ptr<std::remove_pointer_t<HICON>, IconDeleter>;
 using BitmapPtr = std::unique_ptr<std::remove_pointer_t<HBITMAP>, ObjectDeleter>;
 using DcPtr = std::unique_ptr<std::remove_pointer_t<HDC>, DcDeleter>;
+
+// A top-down 32-bit DIB's BGRA pixels as RGBA.
+RgbaImage rgba_from_bgra(const std::uint8_t* bgra, int width, int height) {
+  RgbaImage image;
+  image.width = width;
+  image.height = height;
+  const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  image.pixels.resize(count * 4);
+  for (std::size_t i = 0; i < count; ++i) {
+    image.pixels[i * 4 + 0] = bgra[i * 4 + 2];
+    image.pixels[i * 4 + 1] = bgra[i * 4 + 1];
+    image.pixels[i * 4 + 2] = bgra[i * 4 + 0];
+    image.pixels[i * 4 + 3] = bgra[i * 4 + 3];
+  }
+  return image;
+}
+
+bool any_alpha(const RgbaImage& image) {
+  for (std::size_t i = 3; i < image.pixels.size(); i += 4) {
+    if (image.pixels[i] != 0) return true;
+  }
+  return false;
+}
+
+// For an icon without an alpha channel: its mask, read through `dc` in the layout of
+// `info`, tells the opaque pixels; every pixel is opaque when the mask cannot be read.
+void alpha_from_mask(HICON icon, HDC dc, const BITMAPINFO& info, RgbaImage& image) {
+  ICONINFO parts{};
+  if (!GetIconInfo(icon, &parts)) return;
+  BitmapPtr mask(parts.hbmMask);
+  BitmapPtr colour(parts.hbmColor);
+  const std::size_t count = image.pixels.size() / 4;
+  std::vector<std::uint8_t> and_bits(count * 4);
+  BITMAPINFO mask_info = info;
+  if (GetDIBits(dc, mask.get(), 0, static_cast<UINT>(image.height), and_bits.data(), &mask_info, DIB_RGB_COLORS) !=
+      0) {
+    for (std::size_t i = 0; i < count; ++i) image.pixels[i * 4 + 3] = and_bits[i * 4] == 0 ? 255 : 0;
+  } else {
+    for (std::size_t i = 0; i < count; ++i) image.pixels[i * 4 + 3] = 255;
+  }
+}
 
 }  // namespace
 
@@ -57,36 +100,8 @@ Result<RgbaImage> load_resource_icon(void* module, int width, int height) {
   SelectObject(dc.get(), previous);
   if (!drawn) return fail(error_text(draw_error));
 
-  RgbaImage image;
-  image.width = width;
-  image.height = height;
-  const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  image.pixels.resize(count * 4);
-  const auto* bgra = static_cast<const std::uint8_t*>(bits);
-  bool any_alpha = false;
-  for (std::size_t i = 0; i < count; ++i) {
-    image.pixels[i * 4 + 0] = bgra[i * 4 + 2];
-    image.pixels[i * 4 + 1] = bgra[i * 4 + 1];
-    image.pixels[i * 4 + 2] = bgra[i * 4 + 0];
-    image.pixels[i * 4 + 3] = bgra[i * 4 + 3];
-    any_alpha = any_alpha || bgra[i * 4 + 3] != 0;
-  }
-  if (!any_alpha) {
-    // An icon without an alpha channel: its mask tells the opaque pixels.
-    ICONINFO parts{};
-    if (GetIconInfo(icon.get(), &parts)) {
-      BitmapPtr mask(parts.hbmMask);
-      BitmapPtr colour(parts.hbmColor);
-      std::vector<std::uint8_t> and_bits(count * 4);
-      BITMAPINFO mask_info = info;
-      if (GetDIBits(dc.get(), mask.get(), 0, static_cast<UINT>(height), and_bits.data(), &mask_info,
-                    DIB_RGB_COLORS) != 0) {
-        for (std::size_t i = 0; i < count; ++i) image.pixels[i * 4 + 3] = and_bits[i * 4] == 0 ? 255 : 0;
-      } else {
-        for (std::size_t i = 0; i < count; ++i) image.pixels[i * 4 + 3] = 255;
-      }
-    }
-  }
+  RgbaImage image = rgba_from_bgra(static_cast<const std::uint8_t*>(bits), width, height);
+  if (!any_alpha(image)) alpha_from_mask(icon.get(), dc.get(), info, image);
   return image;
 }
 

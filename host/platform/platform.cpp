@@ -1,9 +1,10 @@
 // The portable part of the OS layer: Windows command-line quoting and whole-file
-// writes, tested on every platform (text conversions: text.cpp).
+// writes and reads, tested on every platform (text conversions: text.cpp).
 #include "platform/platform.h"
 
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <system_error>
 
 namespace studora::platform {
@@ -68,6 +69,21 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
     return fail("cannot write " + utf8_path(path));
   }
   return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return fail("cannot read " + utf8_path(path));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("cannot read " + utf8_path(path));
+  // A stream copy reports a failed read in the stream's state; an empty file copies
+  // nothing, which the stream would report as a failure too.
+  std::ostringstream text;
+  if (in.peek() != std::ifstream::traits_type::eof() && !(text << in.rdbuf())) {
+    return fail("cannot read " + utf8_path(path));
+  }
+  if (in.bad()) return fail("cannot read " + utf8_path(path));
+  return std::move(text).str();
 }
 
 }  // namespace studora::platform

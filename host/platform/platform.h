@@ -29,15 +29,12 @@ struct ExitStatus {
   int code = 0;  // the exit code, or 128 + signal number when ended by a signal
 };
 
-// What a child gets as its standard streams.
-enum class Streams { inherit, discard };
-
 // Starts `argv[0]` (looked up on PATH when it holds no path separator) with the
-// arguments that follow, no console window on Windows, and waits for it. A child still running after `limit` is
+// arguments that follow, no console window on Windows, and waits for it. The child's
+// standard streams are the launcher's. A child still running after `limit` is
 // ended (with everything it started, where the system allows) and the result is the error "timed out". Fails with a
 // text when the program cannot be started.
-Result<ExitStatus> run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                               Streams streams = Streams::inherit);
+Result<ExitStatus> run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
 // Joins arguments into one Windows command line so that the standard splitting
 // rules (CommandLineToArgvW, the C runtime) give back exactly the same arguments:
@@ -76,6 +73,10 @@ Result<std::filesystem::path> user_config_home();
 // reader sees the old file or the new one, never half of one. Fails with
 // "cannot write <path>" and leaves nothing behind.
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole of a plain file. Fails with "cannot read <path>" when `path` is not a
+// plain file (or a link to one) or cannot be read.
+Result<std::string> read_file(const std::filesystem::path& path);
 
 // True when windows can be shown (on Linux: DISPLAY or WAYLAND_DISPLAY is set).
 bool has_display();

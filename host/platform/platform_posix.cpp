@@ -38,8 +38,7 @@ std::vector<std::string> command_line_arguments(int argc, char** argv) {
   return args;
 }
 
-Result<ExitStatus> run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                               Streams streams) {
+Result<ExitStatus> run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   if (argv.empty()) return fail("no program to run");
   std::vector<char*> raw;
   for (const std::string& arg : argv) raw.push_back(const_cast<char*>(arg.c_str()));
@@ -56,16 +55,8 @@ Result<ExitStatus> run_process(const std::vector<std::string>& argv, std::chrono
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (streams == Streams::discard) {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
   pid_t pid = 0;
-  const int err = posix_spawnp(&pid, raw[0], &actions, &attr, raw.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const int err = posix_spawnp(&pid, raw[0], nullptr, &attr, raw.data(), environ);
   posix_spawnattr_destroy(&attr);
   if (err != 0) return fail("cannot start " + argv[0] + ": " + std::strerror(err));
 

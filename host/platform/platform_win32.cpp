@@ -259,25 +259,13 @@ std::vector<std::string> command_line_arguments(int, char**) {
   return args;
 }
 
-Result<ExitStatus> run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                               Streams streams) {
+Result<ExitStatus> run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   if (argv.empty()) return fail("no program to run");
   win32::ChildOptions options;
   options.argv = argv;
-  Handle null_in, null_out;
-  if (streams == Streams::inherit) {
-    options.input = GetStdHandle(STD_INPUT_HANDLE);
-    options.output = GetStdHandle(STD_OUTPUT_HANDLE);
-    options.error = GetStdHandle(STD_ERROR_HANDLE);
-  } else {
-    null_in.reset(
-        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
-    null_out.reset(
-        CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
-    options.input = null_in.get();
-    options.output = null_out.get();
-    options.error = null_out.get();
-  }
+  options.input = GetStdHandle(STD_INPUT_HANDLE);
+  options.output = GetStdHandle(STD_OUTPUT_HANDLE);
+  options.error = GetStdHandle(STD_ERROR_HANDLE);
   // The job ends the child together with whatever it started when it hangs.
   auto child = win32::start_child(options);
   if (!child) return std::unexpected(child.error());

@@ -5,24 +5,14 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <system_error>
 
+#include "platform/platform.h"
 #include "table.h"
 
 namespace studora::packer {
 namespace fs = std::filesystem;
 namespace {
-
-Result<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("cannot open " + path.string());
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail("cannot read " + path.string());
-  return bytes;
-}
 
 // Appends `bytes` as a C++ string literal, in pieces of about 96 characters per line.
 // Octal escapes always take three digits, so a digit after one is never swallowed.
@@ -78,7 +68,7 @@ Result<std::vector<File>> read_folder(const fs::path& folder) {
       key += '/';
       key += name;
     }
-    auto bytes = read_file(it->path());
+    auto bytes = platform::read_file(it->path());
     if (!bytes) return std::unexpected(bytes.error());
     files.push_back({std::move(key), std::move(*bytes)});
   }

@@ -60,7 +60,6 @@ class MessageSplitter {
  public:
   // Appends `bytes` and calls `on_message` with every message now complete.
   void feed(std::string_view bytes, const std::function<void(std::string_view)>& on_message);
-  std::size_t buffered() const { return buffer_.size(); }
 
  private:
   std::string buffer_;

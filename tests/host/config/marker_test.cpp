@@ -30,7 +30,9 @@ class Marker : public testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   int mark(const fs::path& exe, const std::string& code) {
-    auto result = platform::run_process({STUDORA_MARKER_TOOL, exe.string(), code}, 30s, platform::Streams::discard);
+    // Silent: what the tool says is not what is tested.
+    auto result = platform::run_process(
+        {"sh", "-c", "\"$0\" \"$@\" < /dev/null > /dev/null 2>&1", STUDORA_MARKER_TOOL, exe.string(), code}, 30s);
     return result ? result->code : -1;
   }
   std::string probe_output(const fs::path& exe) {

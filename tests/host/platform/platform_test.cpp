@@ -216,15 +216,15 @@ TEST(Processes, AHungChildAndWhatItStartedAreEnded) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(Processes, DiscardedStreamsPrintNothing) {
+TEST(Processes, TheChildWritesToTheLaunchersStreams) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  auto result = run_process({"sh", "-c", "echo out; echo err >&2"}, 10s, Streams::discard);
+  auto result = run_process({"sh", "-c", "echo out; echo err >&2"}, 10s);
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result);
-  EXPECT_EQ(out, "");
-  EXPECT_EQ(err, "");
+  EXPECT_EQ(out, "out\n");
+  EXPECT_EQ(err, "err\n");
 }
 
 std::string read_whole(const std::filesystem::path& path) {
@@ -247,6 +247,36 @@ TEST(Files, AWholeFileReplacesTheOldOneAndAFailureLeavesNothing) {
   // Only the file itself is left: no temporary file beside it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
   std::filesystem::remove_all(dir);
+}
+
+TEST(Files, AWholeFileIsReadAndAnythingButAPlainFileIsAnError) {
+  namespace fs = std::filesystem;
+  const auto dir = fs::temp_directory_path() / ("studora-read-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir / "folder");
+  const std::string bytes("line\0\xff\r\nend", 12);
+  std::ofstream(dir / "Zoë's list", std::ios::binary) << bytes;
+  std::ofstream(dir / "empty", std::ios::binary).flush();
+  fs::create_symlink(dir / "Zoë's list", dir / "link");
+  fs::create_symlink(dir / "gone", dir / "dangling");
+  struct Case {
+    const char* name;
+    std::optional<std::string> expected;  // nothing: the error "cannot read <path>"
+  };
+  const Case cases[] = {
+      {"Zoë's list", bytes}, {"empty", ""}, {"link", bytes}, {"missing", {}}, {"folder", {}}, {"dangling", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = read_file(dir / c.name);
+    if (c.expected) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, *c.expected);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, "cannot read " + (dir / c.name).string());
+    }
+  }
+  fs::remove_all(dir);
 }
 
 // Sets an environment variable for one scope (unset for nullptr), then restores it.

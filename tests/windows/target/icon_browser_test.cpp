@@ -5,7 +5,10 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,6 +37,69 @@ TEST(WindowsIcon, LoadsTheApplicationIconAsRgbaAtEachSize) {
     EXPECT_GT(middle[0], 150);
     EXPECT_LT(middle[1], 90);
     EXPECT_LT(middle[2], 90);
+  }
+}
+
+// A copy of the fake program whose icon 32512 has no alpha channel: 16 x 16 pixels of
+// 24-bit colour, blue, under a mask that leaves the left half clear.
+fs::path module_with_icon_without_alpha(const fs::path& dir) {
+  constexpr int size = 16;
+  std::vector<std::uint8_t> image(sizeof(BITMAPINFOHEADER));
+  BITMAPINFOHEADER header{};
+  header.biSize = sizeof header;
+  header.biWidth = size;
+  header.biHeight = size * 2;  // the colour and the mask
+  header.biPlanes = 1;
+  header.biBitCount = 24;
+  header.biCompression = BI_RGB;
+  std::memcpy(image.data(), &header, sizeof header);
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      const std::uint8_t blue = x < size / 2 ? 0 : 255;
+      image.insert(image.end(), {blue, 0, 0});  // B G R; black where the mask is clear
+    }
+  }
+  for (int y = 0; y < size; ++y) image.insert(image.end(), {0xFF, 0x00, 0, 0});  // rows of 32 bits
+
+  // The icon group: its header, then one entry naming icon 1.
+  std::vector<std::uint8_t> group = {0, 0, 1, 0, 1, 0, size, size, 0, 0, 1, 0, 24, 0};
+  const auto bytes = static_cast<std::uint32_t>(image.size());
+  for (int shift = 0; shift < 32; shift += 8) group.push_back(static_cast<std::uint8_t>(bytes >> shift));
+  group.insert(group.end(), {1, 0});
+
+  const fs::path module = dir / L"icon without alpha.exe";
+  fs::copy_file(fake_program(), module);
+  HANDLE update = BeginUpdateResourceW(module.c_str(), FALSE);
+  if (update == nullptr) return {};
+  const WORD neutral = MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL);
+  // Resource types 3 and 14: RT_ICON and RT_GROUP_ICON, whose macros are narrow here.
+  const bool written = UpdateResourceW(update, MAKEINTRESOURCEW(3), MAKEINTRESOURCEW(1), neutral, image.data(),
+                                       static_cast<DWORD>(image.size())) &&
+                       UpdateResourceW(update, MAKEINTRESOURCEW(14), MAKEINTRESOURCEW(32512), neutral, group.data(),
+                                       static_cast<DWORD>(group.size()));
+  return EndUpdateResourceW(update, !written) && written ? module : fs::path();
+}
+
+TEST(WindowsIcon, AnIconWithoutAlphaIsClearWhereItsMaskIs) {
+  TempDir dir;
+  const fs::path file = module_with_icon_without_alpha(dir.path());
+  ASSERT_FALSE(file.empty()) << "cannot write the icon into a copy of the fake program";
+  HMODULE module = LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE | LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(module, nullptr);
+  auto icon = config::load_resource_icon(module, 16, 16);
+  FreeLibrary(module);
+  ASSERT_TRUE(icon) << icon.error().message;
+  ASSERT_EQ(icon->pixels.size(), 16u * 16u * 4u);
+  for (const int y : {0, 7, 15}) {
+    for (const int x : {0, 7, 8, 15}) {
+      SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+      const std::uint8_t* pixel = &icon->pixels[static_cast<std::size_t>((y * 16 + x) * 4)];
+      if (x < 8) {
+        EXPECT_EQ(pixel[3], 0);
+      } else {
+        EXPECT_EQ((std::vector<int>{pixel[0], pixel[1], pixel[2], pixel[3]}), (std::vector<int>{0, 0, 255, 255}));
+      }
+    }
   }
 }
 
@@ -137,8 +203,7 @@ TEST(WindowsBrowserPipe, ChildrenStartedMeanwhileDoNotKeepThePipeOpen) {
           std::lock_guard lock(mutex);
           starts.push_back(clock::now());
         }
-        (void)platform::run_process({narrow(fake_program().wstring()), "--mode=hang"}, limit,
-                                    platform::Streams::discard);
+        (void)platform::run_process({narrow(fake_program().wstring()), "--mode=hang"}, limit);
       }
     });
   }

@@ -4,7 +4,9 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "platform/platform.h"
 #include "registration.h"
@@ -134,21 +136,54 @@ void end_recorded(const Record& record) {
   }
 }
 
+// The launcher's standard streams (GetStdHandle) on the NUL device for one scope, as a
+// launcher started with its output sent nowhere has them; then restored.
+class NulStreams {
+ public:
+  NulStreams()
+      : input_(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                           nullptr)),
+        output_(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                            nullptr)) {
+    SetStdHandle(STD_INPUT_HANDLE, input_);
+    SetStdHandle(STD_OUTPUT_HANDLE, output_);
+    SetStdHandle(STD_ERROR_HANDLE, output_);
+  }
+  NulStreams(const NulStreams&) = delete;
+  NulStreams& operator=(const NulStreams&) = delete;
+  ~NulStreams() {
+    for (const auto& [which, handle] : saved_) SetStdHandle(which, handle);
+    for (HANDLE handle : {input_, output_}) {
+      if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    }
+  }
+  bool ok() const { return input_ != INVALID_HANDLE_VALUE && output_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  const std::pair<DWORD, HANDLE> saved_[3] = {{STD_INPUT_HANDLE, GetStdHandle(STD_INPUT_HANDLE)},
+                                              {STD_OUTPUT_HANDLE, GetStdHandle(STD_OUTPUT_HANDLE)},
+                                              {STD_ERROR_HANDLE, GetStdHandle(STD_ERROR_HANDLE)}};
+  HANDLE input_, output_;
+};
+
 TEST(WindowsProcess, AChildGetsNoHandleOfTheLauncherButItsStreams) {
   TempDir dir;
   const fs::path record_file = dir.path() / L"pids.txt";
   ScopedEnv mode("STUDORA_FAKE_MODE", "hang");
   ScopedEnv record_env("STUDORA_RECORD", narrow(record_file.wstring()));
-  for (const auto streams : {platform::Streams::inherit, platform::Streams::discard}) {
-    SCOPED_TRACE(streams == platform::Streams::inherit ? "inherit" : "discard");
+  for (const bool to_nul : {false, true}) {
+    SCOPED_TRACE(to_nul ? "the launcher's streams on NUL" : "the launcher's own streams");
+    std::optional<NulStreams> nul;
+    if (to_nul) {
+      ASSERT_TRUE(nul.emplace().ok());
+    }
     fs::remove(record_file);
     // An inheritable pipe that some other part of the launcher holds.
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE read = nullptr, write = nullptr;
     ASSERT_TRUE(CreatePipe(&read, &write, &inheritable, 0));
-    std::thread child([&] {
-      (void)platform::run_process({narrow(fake_program().wstring())}, std::chrono::seconds(60), streams);
-    });
+    std::thread child(
+        [&] { (void)platform::run_process({narrow(fake_program().wstring())}, std::chrono::seconds(60)); });
     const auto record = wait_for_record(record_file);
     // Our write end closed: with no copy in the child, the pipe has no writer left.
     CloseHandle(write);

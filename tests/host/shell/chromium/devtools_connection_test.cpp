@@ -15,15 +15,15 @@ TEST(MessageSplitter, ReassemblesMessagesAcrossReads) {
     const char* name;
     std::vector<std::string> reads;
     std::vector<std::string> messages;
-    std::size_t left;
+    std::string rest;  // what a terminator read next completes: the part kept back
   };
   const std::vector<Case> cases = {
-      {"one whole", {std::string("{\"id\":1}\0", 9)}, {"{\"id\":1}"}, 0},
-      {"split in the middle", {"{\"id\"", std::string(":1}\0", 4)}, {"{\"id\":1}"}, 0},
-      {"two in one read", {std::string("{}\0[]\0", 6)}, {"{}", "[]"}, 0},
-      {"terminator alone", {"{}", std::string("\0", 1)}, {"{}"}, 0},
-      {"trailing part kept", {std::string("{}\0{\"a\"", 7)}, {"{}"}, 4},
-      {"empty message", {std::string("\0", 1)}, {""}, 0},
+      {"one whole", {std::string("{\"id\":1}\0", 9)}, {"{\"id\":1}"}, ""},
+      {"split in the middle", {"{\"id\"", std::string(":1}\0", 4)}, {"{\"id\":1}"}, ""},
+      {"two in one read", {std::string("{}\0[]\0", 6)}, {"{}", "[]"}, ""},
+      {"terminator alone", {"{}", std::string("\0", 1)}, {"{}"}, ""},
+      {"trailing part kept", {std::string("{}\0{\"a\"", 7)}, {"{}"}, "{\"a\""},
+      {"empty message", {std::string("\0", 1)}, {""}, ""},
   };
   for (const Case& c : cases) {
     MessageSplitter splitter;
@@ -32,7 +32,9 @@ TEST(MessageSplitter, ReassemblesMessagesAcrossReads) {
       splitter.feed(read, [&](std::string_view message) { got.emplace_back(message); });
     }
     EXPECT_EQ(got, c.messages) << c.name;
-    EXPECT_EQ(splitter.buffered(), c.left) << c.name;
+    got.clear();
+    splitter.feed(std::string("\0", 1), [&](std::string_view message) { got.emplace_back(message); });
+    EXPECT_EQ(got, std::vector<std::string>{c.rest}) << c.name;
   }
 }
 
