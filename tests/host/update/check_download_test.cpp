@@ -38,22 +38,11 @@ class LogCapture {
 
 class UpdaterOverHttps : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    keys_ = new TempDir;
-    key_ = new KeyPair(make_key_pair(keys_->path(), "publisher"));
-    other_ = new KeyPair(make_key_pair(keys_->path(), "stranger"));
-  }
-  static void TearDownTestSuite() {
-    delete other_;
-    delete key_;
-    delete keys_;
-  }
-
   // Settings of the Windows NSIS build at version 0.1.2, asking this test's server.
   UpdaterSettings settings(std::vector<std::string> paths = {"/updates/launcher.json"}) const {
     UpdaterSettings s;
     for (const std::string& p : paths) s.endpoints.push_back(server_.url(p));
-    s.pubkey = key_->pubkey;
+    s.pubkey = test_key("publisher").pubkey;
     s.current_version = "0.1.2";
     s.target = {"windows", "x86_64", "nsis"};
     s.install = {"Studora", "passive", {}, true, {"plinthwave://play/brick-park?token=00ff"}};
@@ -71,19 +60,13 @@ class UpdaterOverHttps : public ::testing::Test {
   std::string publish(const std::string& name, const std::string& content, const std::string& comment,
                       const KeyPair* key = nullptr) {
     write_text(server_.root() / name, content);
-    return sign(key ? *key : *key_, server_.root() / name, comment);
+    return sign(key ? *key : test_key("publisher"), server_.root() / name, comment);
   }
 
   static std::string error_of(const auto& result) { return result ? "ok" : result.error().message; }
 
-  static TempDir* keys_;
-  static KeyPair* key_;
-  static KeyPair* other_;
   HttpsServer server_;
 };
-TempDir* UpdaterOverHttps::keys_ = nullptr;
-KeyPair* UpdaterOverHttps::key_ = nullptr;
-KeyPair* UpdaterOverHttps::other_ = nullptr;
 
 TEST_F(UpdaterOverHttps, FindsANewerReleaseWithEveryField) {
   const json manifest = {
@@ -352,7 +335,7 @@ TEST_F(UpdaterOverHttps, DownloadsAndVerifiesThePackage) {
 TEST_F(UpdaterOverHttps, DownloadFailures) {
   const std::string good = publish("pkg.exe", "MZ genuine", "version:0.1.3");
   write_text(server_.root() / "tampered.exe", "MZ genuinf");
-  const std::string foreign = publish("foreign.exe", "MZ genuine", "version:0.1.3", other_);
+  const std::string foreign = publish("foreign.exe", "MZ genuine", "version:0.1.3", &test_key("stranger"));
   const std::string future = publish("future.exe", "MZ genuine", "version:0.1.4");
   const std::string unversioned = publish("unversioned.exe", "MZ genuine", "timestamp:1\tfile:unversioned.exe");
   server_.set_routes({{"/error.exe", {{"status", 500}}}, {"/gone.exe", {{"status", 404}}}});
@@ -395,8 +378,9 @@ TEST_F(UpdaterOverHttps, ReleaseToolOutputIsWhatTheUpdaterReads) {
     sh("cd " + quote(server_.root().string()) + " && node " +
        quote((source_dir() / "tools/release/release.mjs").string()) +
        " --package Studora-0.1.3-setup.exe --version v0.1.3 --notes 'Faster bricks' --key " +
-       quote(key_->secret_file.string()) + " --url " + quote(server_.url("/Studora-0.1.3-setup.exe")) +
-       " --platform " + platform + " --manifest launcher.json >/dev/null");
+       quote(test_key("publisher").secret_file.string()) + " --url " +
+       quote(server_.url("/Studora-0.1.3-setup.exe")) + " --platform " + platform +
+       " --manifest launcher.json >/dev/null");
   }
   server_.set_routes({{"/updates/launcher.json", {{"file", "launcher.json"}}}});
   auto release = check(settings());

@@ -25,19 +25,10 @@ constexpr const char* play_link = "plinthwave://play/brick-park?token=00ff";
 
 class Flow : public ::testing::Test {
  public:
-  static void SetUpTestSuite() {
-    keys_ = new TempDir;
-    key_ = new KeyPair(make_key_pair(keys_->path(), "publisher"));
-  }
-  static void TearDownTestSuite() {
-    delete key_;
-    delete keys_;
-  }
-
   Flow() {
     config_ = config::launcher_config();
     config_.updates.endpoints = {server_.url("/updates/launcher.json")};
-    config_.updates.pubkey = key_->pubkey;
+    config_.updates.pubkey = test_key("publisher").pubkey;
     env_ = std::make_shared<UpdateEnvironment>();
     env_->launcher_args = {play_link};
     env_->transport = server_.transport();
@@ -51,7 +42,7 @@ class Flow : public ::testing::Test {
     write_text(server_.root() / "setup.exe", "MZ=0\nprintf '%s\\n' \"$@\" > " + quote(record().string() + ".tmp") +
                                                  " && mv " + quote(record().string() + ".tmp") + " " +
                                                  quote(record().string()) + "\n");
-    const std::string sig = sign(*key_, server_.root() / "setup.exe", "version:" + signed_version);
+    const std::string sig = sign(test_key("publisher"), server_.root() / "setup.exe", "version:" + signed_version);
     const json manifest = {{"version", "0.1.3"},
                            {"platforms",
                             {{"linux-x86_64", {{"url", server_.url("/setup.exe")}, {"signature", sig}}},
@@ -89,8 +80,6 @@ class Flow : public ::testing::Test {
     return fs::exists(record());
   }
 
-  static TempDir* keys_;
-  static KeyPair* key_;
   HttpsServer server_;
   TempDir work_;
   TempDir temp_;
@@ -101,8 +90,6 @@ class Flow : public ::testing::Test {
   std::atomic<int> exits_{0};
   bool stored_after_exit_ = false;
 };
-TempDir* Flow::keys_ = nullptr;
-KeyPair* Flow::key_ = nullptr;
 
 TEST_F(Flow, DownloadedReleaseIsInstalledWhenTheWindowCloses) {
   publish();

@@ -28,19 +28,10 @@ const std::string no_json = "check: Could not fetch a valid release JSON from th
 
 class HostileUpdateSite : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    keys_ = new TempDir;
-    key_ = new KeyPair(make_key_pair(keys_->path(), "publisher"));
-  }
-  static void TearDownTestSuite() {
-    delete key_;
-    delete keys_;
-  }
-
   UpdaterSettings settings() const {
     UpdaterSettings s;
     s.endpoints = {server_.url("/updates/launcher.json")};
-    s.pubkey = key_->pubkey;
+    s.pubkey = test_key("publisher").pubkey;
     s.current_version = "0.1.2";
     s.target = {"windows", "x86_64", "nsis"};
     s.install = {"Studora", "passive", {}, true, {}};
@@ -56,7 +47,7 @@ class HostileUpdateSite : public ::testing::Test {
 
   // Signs the server's file `name` for release 0.1.3.
   std::string sign_file(const std::string& name) const {
-    return sign(*key_, server_.root() / name, "timestamp:1\tversion:0.1.3");
+    return sign(test_key("publisher"), server_.root() / name, "timestamp:1\tversion:0.1.3");
   }
 
   // Publishes `bytes` as the signed package and answers the manifest for it.
@@ -123,13 +114,9 @@ class HostileUpdateSite : public ::testing::Test {
     out << tail;
   }
 
-  static TempDir* keys_;
-  static KeyPair* key_;
   HttpsServer server_;
   TempDir temp_;
 };
-TempDir* HostileUpdateSite::keys_ = nullptr;
-KeyPair* HostileUpdateSite::key_ = nullptr;
 
 TEST_F(HostileUpdateSite, ManifestAnswers) {
   // A release that would install, so a manifest that gets through shows as a start.

@@ -62,15 +62,6 @@ std::vector<std::uint8_t> zip_of(const std::vector<std::pair<std::string, std::s
 
 class Install : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    keys_ = new TempDir;
-    key_ = new KeyPair(make_key_pair(keys_->path(), "publisher"));
-  }
-  static void TearDownTestSuite() {
-    delete key_;
-    delete keys_;
-  }
-
   // A release 0.1.3 of `package`, signed for it.
   Release release_of(const std::vector<std::uint8_t>& package, std::vector<std::string> launcher_args = {},
                      std::string mode = "passive") {
@@ -78,7 +69,7 @@ class Install : public ::testing::Test {
     Release r;
     r.current_version = "0.1.2";
     r.version = "0.1.3";
-    r.signature = sign(*key_, work_ / "package", "timestamp:1\tversion:0.1.3");
+    r.signature = sign(test_key("publisher"), work_ / "package", "timestamp:1\tversion:0.1.3");
     r.install = {"Studora", std::move(mode), {}, true, std::move(launcher_args)};
     return r;
   }
@@ -86,7 +77,7 @@ class Install : public ::testing::Test {
   UpdaterSettings settings() const {
     UpdaterSettings s;
     s.endpoints = {"https://studora.example/updates/launcher.json"};
-    s.pubkey = key_->pubkey;
+    s.pubkey = test_key("publisher").pubkey;
     s.current_version = "0.1.2";
     s.target = {"windows", "x86_64", "nsis"};
     return s;
@@ -107,14 +98,10 @@ class Install : public ::testing::Test {
     return out;
   }
 
-  static TempDir* keys_;
-  static KeyPair* key_;
   TempDir work_;
   TempDir temp_;
   std::vector<std::string> steps_;
 };
-TempDir* Install::keys_ = nullptr;
-KeyPair* Install::key_ = nullptr;
 
 TEST_F(Install, StartsAnInstallerExecutableWithTheLauncherArguments) {
   const fs::path record = work_ / "received";

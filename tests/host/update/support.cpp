@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace studora::update::test {
@@ -86,6 +87,14 @@ KeyPair make_key_pair(const fs::path& dir, const std::string& name) {
      " >/dev/null");
   pair.pubkey = encode_base64(read_text(pair.public_file));
   return pair;
+}
+
+const KeyPair& test_key(const std::string& name) {
+  static TempDir folder;
+  static std::map<std::string, KeyPair> keys;
+  auto it = keys.find(name);
+  if (it == keys.end()) it = keys.emplace(name, make_key_pair(folder.path(), name)).first;
+  return it->second;
 }
 
 std::string sign(const KeyPair& key, const fs::path& file, const std::string& trusted_comment, bool legacy) {

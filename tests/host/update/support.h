@@ -49,6 +49,9 @@ struct KeyPair {
   std::string pubkey;  // Base64 of the public-key file, as the configuration holds it
 };
 KeyPair make_key_pair(const fs::path& dir, const std::string& name);
+// The key pair `name` ("publisher", "stranger"), made at its first use and kept, in a
+// folder of its own, until the test program ends.
+const KeyPair& test_key(const std::string& name);
 
 // The Base64 signature string of `file` signed with minisign.
 std::string sign(const KeyPair& key, const fs::path& file, const std::string& trusted_comment, bool legacy = false);
