@@ -4,22 +4,9 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { startLauncher, haveLauncher, realLauncher, hexToken } from './shell_harness.mjs';
+import { bundleAssets as assets } from '../support/bundle_assets.mjs';
 
 const skip = haveLauncher(realLauncher) ? false : 'the launcher is not built';
-
-const assets = [
-  ['/index.html', 'text/html'],
-  ['/games/play/index.html', 'text/html'],
-  ['/games/demo/index.html', 'text/html'],
-  ['/engine/engine.js', 'text/javascript'],
-  ['/engine/multiplayer.js', 'text/javascript'],
-  ['/maps/demo.js', 'text/javascript'],
-  ['/maps/brick-park.js', 'text/javascript'],
-  ['/models/models.js', 'text/javascript'],
-  ['/models/Character.gltf', 'text/html'],
-  ['/textures/textures.js', 'text/javascript'],
-  ['/textures/tile.png', 'image/png'],
-];
 
 describe('the real launcher', { skip, timeout: 240000 }, () => {
   it('home window: the eleven assets through the interception, and no host call allowed', async () => {

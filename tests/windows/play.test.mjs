@@ -19,6 +19,7 @@ import {
   fixtureLauncher, hexToken, installRelay, leftovers, realLauncher, removeRelay, skipReason, startWine, tests,
   unicodeName, unicodeUser, winPath,
 } from './wine.mjs';
+import { bundleAssets as assets } from '../support/bundle_assets.mjs';
 
 const skip = skipReason();
 const unicode = process.env.STUDORA_WIN_UNICODE === '1';
@@ -27,20 +28,6 @@ const userFolder = unicode ? unicodeName.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') 
 const link = `plinthwave://play/brick-park?token=${hexToken}`;
 const bridge = '__HOST__.window.getCurrentWindow()';
 const outcome = (call) => `${call}.then((v) => 'resolved ' + JSON.stringify(v), (e) => 'rejected ' + e.message)`;
-
-const assets = [
-  ['/index.html', 'text/html'],
-  ['/games/play/index.html', 'text/html'],
-  ['/games/demo/index.html', 'text/html'],
-  ['/engine/engine.js', 'text/javascript'],
-  ['/engine/multiplayer.js', 'text/javascript'],
-  ['/maps/demo.js', 'text/javascript'],
-  ['/maps/brick-park.js', 'text/javascript'],
-  ['/models/models.js', 'text/javascript'],
-  ['/models/Character.gltf', 'text/html'],
-  ['/textures/textures.js', 'text/javascript'],
-  ['/textures/tile.png', 'image/png'],
-];
 
 const title = `the Windows launcher on a real browser engine${unicode ? ` (user ${unicodeName})` : ''}`;
 describe(title, { skip, timeout: 900000 }, () => {
