@@ -25,8 +25,8 @@ import { after, before, describe, it } from 'node:test';
 import { startRelayHelper, within } from './relay.mjs';
 import { makeCertificates, tlsOptions } from './tls.mjs';
 import {
-  build, cross, hexToken, installRelay, localAppData, prefix, removeRelay, runWine, skipReason, startWine, tests,
-  unicodeName, unicodeUser, userDir, wineEnv, winPath,
+  build, cross, endWinePrograms, hexToken, installRelay, localAppData, prefix, removeRelay, runWine, skipReason,
+  startWine, tests, unicodeName, unicodeUser, userDir, wineEnv, winPath,
 } from './wine.mjs';
 
 const root = process.env.STUDORA_ROOT ?? path.resolve('.');
@@ -90,6 +90,9 @@ describe(`self-update on Windows${unicode ? ` (user ${unicodeName})` : ''}`, { s
     .flatMap((folder) => readdirSync(folder).filter((name) => /^Studora-.*-updater-/.test(name)).map((name) => path.join(folder, name)));
 
   before(async () => {
+    // A launcher or installer that an earlier run left running would hold the installed
+    // program, and the first install would fail.
+    endWinePrograms();
     dir = mkdtempSync(path.join(os.tmpdir(), 'studora-win-update-'));
     const certs = makeCertificates(path.join(build, 'tls'));
     runWine(path.join(tests, 'studora_trust_root.exe'), [winPath(path.join(certs, 'ca.pem'))]);
@@ -156,6 +159,8 @@ describe(`self-update on Windows${unicode ? ` (user ${unicodeName})` : ''}`, { s
     site?.close();
     await helper?.close();
     if (!skip) {
+      // What a failed test started (the installer, the launcher it started again).
+      endWinePrograms();
       removeRelay();
       const uninstaller = path.join(path.dirname(installed), 'uninstall.exe');
       if (existsSync(uninstaller)) await within(60000, startWine(uninstaller, ['/S']).exited, 'the uninstaller');

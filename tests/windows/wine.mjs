@@ -137,6 +137,21 @@ export function runWine(exe, args = [], env = {}) {
   return execFileSync('wine', [exe, ...args], { env: wineEnv(env), encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
 }
 
+// Ends every program still running in the prefix (one that a run cut short left
+// behind would hold its files open) and waits for the prefix's server to go.
+export function endWinePrograms() {
+  try {
+    execFileSync('wineserver', ['-k'], { env: wineEnv(), stdio: 'ignore', timeout: 30000 });
+  } catch {
+    // No server was running.
+  }
+  try {
+    execFileSync('wineserver', ['-w'], { env: wineEnv(), stdio: 'ignore', timeout: 30000 });
+  } catch {
+    // Gone already.
+  }
+}
+
 // Processes whose command line mentions `text`.
 export function processesMentioning(text) {
   try {
