@@ -153,6 +153,23 @@ std::string text_field(const json& msg, const char* key) {
   return it != msg.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// Whose a bus message is, and of which game, as its subject says: "studora.nodes.<sender>" or
+// "studora.game.<slug>.<sender>".
+struct BusSubject {
+  std::string_view sender;
+  std::string_view slug;  // empty on the nodes' subject
+  bool on_nodes = false;
+};
+
+std::optional<BusSubject> read_bus_subject(std::string_view subject) {
+  if (subject.starts_with(nodes_subject)) return BusSubject{subject.substr(nodes_subject.size()), {}, true};
+  if (!subject.starts_with(game_subject_prefix)) return std::nullopt;
+  const auto rest = subject.substr(game_subject_prefix.size());
+  const auto dot = rest.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  return BusSubject{rest.substr(dot + 1), rest.substr(0, dot), false};
+}
+
 }  // namespace
 
 bool take_state(Peer& peer, std::string_view text, std::uint64_t seq) {
@@ -676,21 +693,8 @@ void Hub::from_bus(std::string_view subject, std::string_view data, double now) 
   const auto* kind = std::ranges::find(bus_types, header.type, &BusType::name);
   if (kind == std::end(bus_types) || kind->max_bytes == 0 || data.size() > kind->max_bytes) return;
   const auto index = static_cast<std::size_t>(kind - std::begin(bus_types));
-  // The subject: whose it is, and of which game.
-  std::string_view sender, slug;
-  const bool on_nodes = subject.starts_with(nodes_subject);
-  if (on_nodes) {
-    sender = subject.substr(nodes_subject.size());
-  } else if (subject.starts_with(game_subject_prefix)) {
-    const auto rest = subject.substr(game_subject_prefix.size());
-    const auto dot = rest.rfind('.');
-    if (dot == std::string_view::npos) return;
-    slug = rest.substr(0, dot);
-    sender = rest.substr(dot + 1);
-  } else {
-    return;
-  }
-  if (on_nodes != (index == bus_here) || !valid_sender(sender)) return;
+  const auto where = read_bus_subject(subject);
+  if (!where || where->on_nodes != (index == bus_here) || !valid_sender(where->sender)) return;
   if (header.node == 0 || header.node > max_node_number) return;
   const auto from = static_cast<std::uint32_t>(header.node);
 
@@ -700,37 +704,50 @@ void Hub::from_bus(std::string_view subject, std::string_view data, double now) 
     return;
   }
   auto known = nodes_.find(from);
-  bool newcomer = false;
-  if (known == nodes_.end()) {
-    // New nodes are taken in as long as there is room and at a bounded rate, so that a sender
-    // churning numbers cannot crowd out the others, nor keep this node busy.
-    if (nodes_.size() >= max_nodes || !new_nodes_.take(now, new_nodes_burst, new_nodes_per_second)) return;
-    known = nodes_.emplace(from, Node{}).first;
-    known->second.sender = sender;
-    known->second.seen = now;
-    for (std::size_t i = 0; i < std::size(bus_types); ++i) known->second.allowance[i] = {bus_types[i].burst, now};
-    newcomer = true;
-  }
-  Node& node = known->second;
-  if (node.sender != sender) return;  // another node's number: not this sender's to use
-  const double games = static_cast<double>(std::max<std::size_t>(1, catalog_.games.size()));
-  const double scale = index == bus_states ? games : 1;
-  if (!node.allowance[bus_bytes].take(now, node_bytes_burst, node_bytes_per_second)) return;
-  node.allowance[bus_bytes].left -= static_cast<double>(data.size()) - 1;
-  if (!bus_bytes_.take(now, bus_bytes_per_second, bus_bytes_per_second)) return;
-  bus_bytes_.left -= static_cast<double>(data.size()) - 1;
-  if (!node.allowance[index].take(now, kind->burst * scale, kind->per_second * scale)) return;
+  const bool newcomer = known == nodes_.end();
+  Node* node = newcomer ? take_in_node(from, where->sender, now) : &known->second;
+  if (node == nullptr || node->sender != where->sender) return;  // another node's number: not this sender's to use
+  if (!within_rates(*node, index, data.size(), now)) return;
 
   json msg = json::parse(data, nullptr, false);
   if (msg.is_discarded() || !msg.is_object()) return;
-  node.seen = now;
+  node->seen = now;
   // A newcomer hears at once who is here, instead of within the second.
   if (newcomer) announce(now);
   if (index == bus_here) {
-    on_here(from, node, msg, now);
-    return;
+    on_here(from, *node, msg, now);
+  } else {
+    on_game_message(from, *node, index, where->slug, msg, now);
   }
+}
 
+// New nodes are taken in as long as there is room and at a bounded rate, so that a sender
+// churning numbers cannot crowd out the others, nor keep this node busy.
+Hub::Node* Hub::take_in_node(std::uint32_t from, std::string_view sender, double now) {
+  if (nodes_.size() >= max_nodes || !new_nodes_.take(now, new_nodes_burst, new_nodes_per_second)) return nullptr;
+  Node& node = nodes_.emplace(from, Node{}).first->second;
+  node.sender = sender;
+  node.seen = now;
+  for (std::size_t i = 0; i < std::size(bus_types); ++i) node.allowance[i] = {bus_types[i].burst, now};
+  return &node;
+}
+
+// Takes a message of `bytes` bytes of bus type `index` from the node's allowances and from the
+// bytes of all nodes together; false when one of them is spent.
+bool Hub::within_rates(Node& node, std::size_t index, std::size_t bytes, double now) {
+  const double games = static_cast<double>(std::max<std::size_t>(1, catalog_.games.size()));
+  const double scale = index == bus_states ? games : 1;
+  if (!node.allowance[bus_bytes].take(now, node_bytes_burst, node_bytes_per_second)) return false;
+  node.allowance[bus_bytes].left -= static_cast<double>(bytes) - 1;
+  if (!bus_bytes_.take(now, bus_bytes_per_second, bus_bytes_per_second)) return false;
+  bus_bytes_.left -= static_cast<double>(bytes) - 1;
+  const BusType& kind = bus_types[index];
+  return node.allowance[index].take(now, kind.burst * scale, kind.per_second * scale);
+}
+
+// A join, leave, states or chat message of node `from` on the subject of game `slug`.
+void Hub::on_game_message(std::uint32_t from, Node& node, std::size_t index, std::string_view slug, const json& msg,
+                          double now) {
   if (find_game(catalog_, slug) == nullptr) return;
   const std::uint64_t id = uint_field(msg, "id");
   if (index == bus_join) {
@@ -745,29 +762,38 @@ void Hub::from_bus(std::string_view subject, std::string_view data, double now) 
   Room* room = find_room(slug);
   if (room == nullptr) return;
   if (index == bus_states) {
-    auto list = msg.find("list");
-    if (list == msg.end() || !list->is_array() || list->size() > max_remotes_per_game) return;
-    for (const auto& entry : *list) {
-      if (!entry.is_array() || entry.size() != 8 || !entry[0].is_number_unsigned()) continue;
-      auto remote = room->remotes.find(entry[0].get<std::uint64_t>());
-      if (remote == room->remotes.end() || remote->second.node != from) continue;
-      if (auto state = read_state(entry, 1)) {
-        remote->second.state = *state;
-        remote->second.has_state = true;
-      }
-    }
-    return;
+    on_remote_states(from, *room, msg);
+  } else {
+    on_remote_chat(from, *room, id, msg, now);
   }
-  // A chat line: of one of the sender's players in this game, at a player's rate, cleaned like
-  // a player's, under the name the player joined with.
-  auto remote = room->remotes.find(id);
-  if (remote == room->remotes.end() || remote->second.node != from || room->bus_chats >= bus_chats_per_tick) return;
+}
+
+// The latest states of the sender's players in this game; entries of anyone else are passed over.
+void Hub::on_remote_states(std::uint32_t from, Room& room, const json& msg) {
+  auto list = msg.find("list");
+  if (list == msg.end() || !list->is_array() || list->size() > max_remotes_per_game) return;
+  for (const auto& entry : *list) {
+    if (!entry.is_array() || entry.size() != 8 || !entry[0].is_number_unsigned()) continue;
+    auto remote = room.remotes.find(entry[0].get<std::uint64_t>());
+    if (remote == room.remotes.end() || remote->second.node != from) continue;
+    if (auto state = read_state(entry, 1)) {
+      remote->second.state = *state;
+      remote->second.has_state = true;
+    }
+  }
+}
+
+// A chat line: of one of the sender's players in this game, at a player's rate, cleaned like
+// a player's, under the name the player joined with.
+void Hub::on_remote_chat(std::uint32_t from, Room& room, std::uint64_t id, const json& msg, double now) {
+  auto remote = room.remotes.find(id);
+  if (remote == room.remotes.end() || remote->second.node != from || room.bus_chats >= bus_chats_per_tick) return;
   Remote& author = remote->second;
   const std::string line = clean_chat(text_field(msg, "text"));
   if (line.empty() || !refill(author.chat_allowance, author.chat_checked_at, now, chat_burst, chat_per_second))
     return;
-  room->bus_chats += 1;
-  broadcast(*room, message({{"type", "chat"}, {"id", id_json(id)}, {"name", author.name}, {"text", line}}));
+  room.bus_chats += 1;
+  broadcast(room, message({{"type", "chat"}, {"id", id_json(id)}, {"name", author.name}, {"text", line}}));
 }
 
 // A node's players are exactly those it names: the others have gone, the new ones arrive. An

@@ -219,7 +219,14 @@ class Hub {
   void member_left(Room& room, std::uint64_t id, const std::string& name, bool from_bus = false);
   std::uint64_t new_id();
 
+  Node* take_in_node(std::uint32_t from, std::string_view sender, double now);
+  bool within_rates(Node& node, std::size_t index, std::size_t bytes, double now);
   void on_here(std::uint32_t from, Node& node, const nlohmann::ordered_json& msg, double now);
+  void on_game_message(std::uint32_t from, Node& node, std::size_t index, std::string_view slug,
+                       const nlohmann::ordered_json& msg, double now);
+  void on_remote_states(std::uint32_t from, Room& room, const nlohmann::ordered_json& msg);
+  void on_remote_chat(std::uint32_t from, Room& room, std::uint64_t id, const nlohmann::ordered_json& msg,
+                      double now);
   void on_number_taken(const nlohmann::ordered_json& msg, double now);
   void pick_new_number(double now);
   bool place_remote(std::uint32_t from, Node& node, std::uint64_t id, const std::string& slug, std::string name,

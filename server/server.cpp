@@ -573,6 +573,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
 
+  using Request = http::request<http::string_body>;
+
   void on_read(beast::error_code ec) {
     if (ec) {
       shutdown();
@@ -580,14 +582,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     }
     auto request = parser_->release();
     if (websocket::is_upgrade(request)) {
-      if constexpr (std::is_same_v<Stream, PlainStream>) {
-        std::make_shared<WsSession<WaitingSocket>>(WaitingSocket(stream_.release_socket()), shared_, worker_,
-                                                   std::move(slot_))
-            ->accept(std::move(request));
-      } else {
-        std::make_shared<WsSession<Stream>>(std::move(stream_), shared_, worker_, std::move(slot_))
-            ->accept(std::move(request));
-      }
+      upgrade(std::move(request));
       return;
     }
     HttpRequest in{std::string(request.method_string()), std::string(request.target()),
@@ -595,52 +590,67 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     const HttpResponse routed = route(shared_.options.site, in);
     const bool keep_alive = request.keep_alive();
     if (!routed.file.empty()) {
-      // Files go out from disk in small pieces, as fast as the client reads them: a client that
-      // never reads costs a descriptor and a buffer, not the file. The length is the file's.
-      beast::error_code open_error;
-      http::file_body::value_type file;
-      file.open(routed.file.c_str(), beast::file_mode::scan, open_error);
-      if (!open_error) {
-        if (request.method() == http::verb::head) {
-          auto response = std::make_shared<http::response<http::empty_body>>(
-              static_cast<http::status>(routed.status), request.version());
-          set_headers(*response, routed, keep_alive);
-          response->content_length(file.size());
-          write(response);
-        } else {
-          auto response = std::make_shared<http::response<http::file_body>>(
-              std::piecewise_construct, std::make_tuple(std::move(file)),
-              std::make_tuple(static_cast<http::status>(routed.status), request.version()));
-          set_headers(*response, routed, keep_alive);
-          response->prepare_payload();
-          write(response);
-        }
-        return;
-      }
-      HttpResponse missing{404, {{"Content-Type", "text/plain; charset=utf-8"}}, "Not found\n", {}};
-      auto response =
-          std::make_shared<http::response<http::string_body>>(http::status::not_found, request.version());
-      set_headers(*response, missing, keep_alive);
-      if (request.method() != http::verb::head) response->body() = missing.body;
-      response->prepare_payload();
-      write(response);
+      write_file(request, routed, keep_alive);
+    } else if (request.method() == http::verb::head) {
+      write_head(request, routed, keep_alive, routed.body.size());
+    } else {
+      write_text(request, routed, keep_alive);
+    }
+  }
+
+  // The stream goes on as a game connection; a plain one reads through a WaitingSocket.
+  void upgrade(Request request) {
+    if constexpr (std::is_same_v<Stream, PlainStream>) {
+      std::make_shared<WsSession<WaitingSocket>>(WaitingSocket(stream_.release_socket()), shared_, worker_,
+                                                 std::move(slot_))
+          ->accept(std::move(request));
+    } else {
+      std::make_shared<WsSession<Stream>>(std::move(stream_), shared_, worker_, std::move(slot_))
+          ->accept(std::move(request));
+    }
+  }
+
+  // Files go out from disk in small pieces, as fast as the client reads them: a client that
+  // never reads costs a descriptor and a buffer, not the file. The length is the file's.
+  void write_file(const Request& request, const HttpResponse& routed, bool keep_alive) {
+    beast::error_code open_error;
+    http::file_body::value_type file;
+    file.open(routed.file.c_str(), beast::file_mode::scan, open_error);
+    if (open_error) {
+      const HttpResponse missing{404, {{"Content-Type", "text/plain; charset=utf-8"}}, "Not found\n", {}};
+      write_text(request, missing, keep_alive);
       return;
     }
     if (request.method() == http::verb::head) {
-      auto response = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(routed.status),
-                                                                         request.version());
-      set_headers(*response, routed, keep_alive);
-      response->content_length(routed.body.size());
-      write(response);
-    } else {
-      auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(routed.status),
-                                                                          request.version());
-      set_headers(*response, routed, keep_alive);
-      response->body() = routed.body;
-      response->prepare_payload();
-      if (routed.status == 204 || routed.status == 304) response->erase(http::field::content_length);
-      write(response);
+      write_head(request, routed, keep_alive, file.size());
+      return;
     }
+    auto response = std::make_shared<http::response<http::file_body>>(
+        std::piecewise_construct, std::make_tuple(std::move(file)),
+        std::make_tuple(static_cast<http::status>(routed.status), request.version()));
+    set_headers(*response, routed, keep_alive);
+    response->prepare_payload();
+    write(response);
+  }
+
+  // The headers of `routed`, with the length its body has.
+  void write_head(const Request& request, const HttpResponse& routed, bool keep_alive, std::uint64_t length) {
+    auto response = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(routed.status),
+                                                                       request.version());
+    set_headers(*response, routed, keep_alive);
+    response->content_length(length);
+    write(response);
+  }
+
+  // `routed` with its body, which a HEAD request does not get; 204 and 304 go without a length.
+  void write_text(const Request& request, const HttpResponse& routed, bool keep_alive) {
+    auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(routed.status),
+                                                                        request.version());
+    set_headers(*response, routed, keep_alive);
+    if (request.method() != http::verb::head) response->body() = routed.body;
+    response->prepare_payload();
+    if (routed.status == 204 || routed.status == 304) response->erase(http::field::content_length);
+    write(response);
   }
 
   template <class Response>
@@ -857,6 +867,70 @@ std::uint32_t random_node_number() {
   return pick(random);
 }
 
+// The I/O threads, `asked` of them or one per core; they start with start_workers.
+void add_workers(Shared& shared, std::size_t asked) {
+  const std::size_t threads = asked > 0 ? asked : std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  for (std::size_t i = 0; i < threads; ++i) shared.workers.push_back(std::make_unique<Worker>());
+}
+
+void start_workers(Shared& shared) {
+  for (auto& worker : shared.workers) worker->thread = std::thread([&worker = *worker] { run_worker(worker); });
+}
+
+void stop_workers(Shared& shared) {
+  for (auto& worker : shared.workers) {
+    worker->stop();
+    worker->thread.join();
+  }
+}
+
+// The HTTPS port's TLS: version 1.2 and later, with the chain and key of `tls`.
+Status use_certificate(ssl::context& context, const TlsMaterial& tls) {
+  context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                      ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+  beast::error_code ec;
+  context.use_certificate_chain(asio::buffer(tls.chain_pem), ec);
+  if (!ec) context.use_private_key(asio::buffer(tls.key_pem), ssl::context::pem, ec);
+  if (ec) return fail("the certificate cannot be used: " + ec.message());
+  return {};
+}
+
+// What arrives on NATS's threads, handed to the game thread. What waits for it is bounded: a
+// flood is dropped here, not held in memory.
+BusEvents bus_events(asio::io_context& io, Shared& shared) {
+  Hub& hub = shared.hub;
+  BusEvents events;
+  auto backlog = std::make_shared<std::atomic<std::size_t>>(0);
+  events.message = [&io, &hub, &shared, backlog](std::string subject, std::string data) {
+    const std::size_t size = subject.size() + data.size();
+    if (backlog->fetch_add(size) + size > bus_backlog) {
+      backlog->fetch_sub(size);
+      return;
+    }
+    asio::post(io, [&hub, &shared, backlog, size, subject = std::move(subject), data = std::move(data)] {
+      backlog->fetch_sub(size);
+      hub.from_bus(subject, data, shared.now());
+    });
+  };
+  events.lost = [&io, &hub] { asio::post(io, [&hub] { hub.bus_lost(); }); };
+  events.back = [&io, &hub, &shared] { asio::post(io, [&hub, &shared] { hub.bus_back(shared.now()); }); };
+  return events;
+}
+
+// Joins the other nodes on NATS under a node number picked at random, and from then on tells
+// them this node's players every second (`announcer`).
+Result<std::unique_ptr<Bus>> join_bus(asio::io_context& io, Shared& shared, asio::steady_timer& announcer) {
+  const ServerOptions& options = shared.options;
+  const std::uint32_t node = random_node_number();
+  auto connected = connect_nats(options.nats_url, options.nats_login, bus_events(io, shared));
+  if (!connected) return std::unexpected(connected.error());
+  std::unique_ptr<Bus> bus = std::move(*connected);
+  shared.hub.attach_bus(bus.get(), node, shared.now(), options.nats_login.name);
+  schedule_announce(announcer, shared.hub, shared);
+  std::cerr << "studora-server: node " << node << " on NATS " << printable_url(options.nats_url) << "\n";
+  return bus;
+}
+
 }  // namespace
 
 Status run_server(ServerOptions options, const Catalog& catalog, const std::function<void(int, int)>& ready) {
@@ -866,9 +940,7 @@ Status run_server(ServerOptions options, const Catalog& catalog, const std::func
     // Declared before the I/O contexts: connections torn down with them still reach both.
     Shared shared(hub, options);
     shared.max_connections = connection_room(options.max_connections);
-    const std::size_t threads =
-        options.threads > 0 ? options.threads : std::max<std::size_t>(1, std::thread::hardware_concurrency());
-    for (std::size_t i = 0; i < threads; ++i) shared.workers.push_back(std::make_unique<Worker>());
+    add_workers(shared, options.threads);
     asio::io_context io(1);
     shared.game = &io;
 
@@ -877,12 +949,7 @@ Status run_server(ServerOptions options, const Catalog& catalog, const std::func
     std::shared_ptr<Listener> https;
     if (options.https_port >= 0 && options.tls) {
       tls_context.emplace(ssl::context::tls_server);
-      tls_context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                               ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
-      beast::error_code ec;
-      tls_context->use_certificate_chain(asio::buffer(options.tls->chain_pem), ec);
-      if (!ec) tls_context->use_private_key(asio::buffer(options.tls->key_pem), ssl::context::pem, ec);
-      if (ec) return fail("the certificate cannot be used: " + ec.message());
+      if (auto s = use_certificate(*tls_context, *options.tls); !s) return s;
       https = std::make_shared<Listener>(io, shared, &*tls_context);
       if (auto s = https->bind(options.host, options.https_port); !s) return s;
     }
@@ -894,34 +961,14 @@ Status run_server(ServerOptions options, const Catalog& catalog, const std::func
     asio::steady_timer ticker(io);
     schedule_tick(ticker, hub, false);
 
-    // The bus, when there is one: what arrives on NATS's threads is handed to the game thread.
-    // Declared after the I/O context, so it closes first and posts into nothing that is gone.
+    // The bus, when there is one. Declared after the I/O context, so it closes first and posts
+    // into nothing that is gone.
     std::unique_ptr<Bus> bus;
     asio::steady_timer announcer(io);
     if (!options.nats_url.empty()) {
-      const std::uint32_t node = random_node_number();
-      BusEvents events;
-      // What waits for the I/O thread is bounded: a flood is dropped here, not held in memory.
-      auto backlog = std::make_shared<std::atomic<std::size_t>>(0);
-      events.message = [&io, &hub, &shared, backlog](std::string subject, std::string data) {
-        const std::size_t size = subject.size() + data.size();
-        if (backlog->fetch_add(size) + size > bus_backlog) {
-          backlog->fetch_sub(size);
-          return;
-        }
-        asio::post(io, [&hub, &shared, backlog, size, subject = std::move(subject), data = std::move(data)] {
-          backlog->fetch_sub(size);
-          hub.from_bus(subject, data, shared.now());
-        });
-      };
-      events.lost = [&io, &hub] { asio::post(io, [&hub] { hub.bus_lost(); }); };
-      events.back = [&io, &hub, &shared] { asio::post(io, [&hub, &shared] { hub.bus_back(shared.now()); }); };
-      auto connected = connect_nats(options.nats_url, options.nats_login, std::move(events));
-      if (!connected) return std::unexpected(connected.error());
-      bus = std::move(*connected);
-      hub.attach_bus(bus.get(), node, shared.now(), options.nats_login.name);
-      schedule_announce(announcer, hub, shared);
-      std::cerr << "studora-server: node " << node << " on NATS " << printable_url(options.nats_url) << "\n";
+      auto joined = join_bus(io, shared, announcer);
+      if (!joined) return std::unexpected(joined.error());
+      bus = std::move(*joined);
     }
 
     asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -934,14 +981,11 @@ Status run_server(ServerOptions options, const Catalog& catalog, const std::func
       io.stop();
     });
 
-    for (auto& worker : shared.workers) worker->thread = std::thread([&worker = *worker] { run_worker(worker); });
+    start_workers(shared);
     ready(http->port(), https ? https->port() : -1);
     run_io(io);
     hub.clear();
-    for (auto& worker : shared.workers) {
-      worker->stop();
-      worker->thread.join();
-    }
+    stop_workers(shared);
   }
   return {};
 }

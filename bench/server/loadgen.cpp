@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -294,10 +295,8 @@ double percentile(std::vector<double>& values, double p) {
   return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Run run;
+// Reads the command line into `run`. Returns an exit status when the program should end now.
+std::optional<int> read_flags(int argc, char** argv, Run& run) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i], value = argv[i + 1];
     if (flag == "--host") run.host = value;
@@ -321,66 +320,98 @@ int main(int argc, char** argv) {
   }
   if (run.threads <= 0) run.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
   run.threads = std::min(run.threads, run.clients);
-  run.sent_at = std::vector<std::array<std::atomic<std::int64_t>, ring>>(static_cast<std::size_t>(run.clients));
+  return std::nullopt;
+}
 
-  // Player i lives on thread i % threads, with its own I/O context and counts.
+// The players and the generator's threads: player i lives on thread i % threads, with its own
+// I/O context and counts.
+struct Crowd {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::vector<Counts> counts(static_cast<std::size_t>(run.threads));
-  for (int t = 0; t < run.threads; ++t) contexts.push_back(std::make_unique<asio::io_context>(1));
+  std::vector<Counts> counts;
   std::vector<std::shared_ptr<Player>> players;
-  for (int i = 0; i < run.clients; ++i) {
-    const auto t = static_cast<std::size_t>(i % run.threads);
-    players.push_back(std::make_shared<Player>(run, counts[t], *contexts[t], i));
-    players.back()->start();
-  }
   std::vector<std::thread> threads;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  for (auto& io : contexts) {
-    work.push_back(asio::make_work_guard(*io));
-    threads.emplace_back([&io = *io] { io.run(); });
+
+  // Makes every player, has it connect and log in, and runs the threads.
+  void start(Run& run) {
+    counts.resize(static_cast<std::size_t>(run.threads));
+    for (int t = 0; t < run.threads; ++t) contexts.push_back(std::make_unique<asio::io_context>(1));
+    for (int i = 0; i < run.clients; ++i) {
+      const auto t = static_cast<std::size_t>(i % run.threads);
+      players.push_back(std::make_shared<Player>(run, counts[t], *contexts[t], i));
+      players.back()->start();
+    }
+    for (auto& io : contexts) {
+      work.push_back(asio::make_work_guard(*io));
+      threads.emplace_back([&io = *io] { io.run(); });
+    }
   }
-  auto finish = [&](int status) {
+
+  void stop() {
     for (auto& io : contexts) io->stop();
     for (auto& thread : threads) thread.join();
-    return status;
-  };
+  }
+};
 
-  // Wait for every login (bounded), then send states for a second before measuring.
+// Waits for every login (bounded). Returns false, having said so, when not every player joined.
+bool wait_for_joins(const Run& run) {
   const auto deadline = Clock::now() + std::chrono::seconds(60);
   while (run.joined < run.clients && run.failed == 0 && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (run.joined < run.clients) {
     std::cerr << "only " << run.joined << " of " << run.clients << " players joined\n";
-    return finish(1);
+    return false;
   }
-  run.ids_complete.store(true, std::memory_order_release);
+  return true;
+}
+
+// Every player sends its states from now on, each at its own phase of the period.
+void begin_states(const Run& run, Crowd& crowd) {
   std::mt19937 random(7);
   for (int i = 0; i < run.clients; ++i) {
     const auto phase = std::chrono::microseconds(random() % 50000);
-    asio::post(*contexts[static_cast<std::size_t>(i % run.threads)],
-               [player = players[static_cast<std::size_t>(i)], phase] { player->begin_states(phase); });
+    asio::post(*crowd.contexts[static_cast<std::size_t>(i % run.threads)],
+               [player = crowd.players[static_cast<std::size_t>(i)], phase] { player->begin_states(phase); });
   }
-  // Every join sends every player a roster and a notice: wait until that storm has been read,
-  // so that the measured time holds the steady relay alone.
+}
+
+// Every join sends every player a roster and a notice: waits until that storm has been read,
+// so that the measured time holds the steady relay alone (a second at the least).
+void wait_for_quiet(const Run& run) {
   const auto settle_by = Clock::now() + std::chrono::seconds(60);
   const auto earliest = Clock::now() + std::chrono::seconds(1);
   while (Clock::now() < settle_by && (Clock::now() < earliest || now_ns() - run.last_other_ns.load() < 500'000'000))
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
 
+// What the measured time cost: wall seconds, the servers' and the generator's CPU seconds, and
+// the servers' resident bytes at its end.
+struct Measured {
+  double wall = 0;
+  double cpu = 0;
+  double own = 0;
+  double rss = 0;
+};
+
+// Counts for `run.seconds`.
+Measured measure(Run& run) {
   run.measuring = true;
   const double cpu0 = cpu_seconds(run.pids);
   const double own0 = cpu_seconds(static_cast<int>(getpid()));
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(run.seconds * 1000)));
-  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = cpu_seconds(run.pids) - cpu0;
-  const double own = cpu_seconds(static_cast<int>(getpid())) - own0;
-  const double rss = rss_bytes(run.pids);
+  Measured measured;
+  measured.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  measured.cpu = cpu_seconds(run.pids) - cpu0;
+  measured.own = cpu_seconds(static_cast<int>(getpid())) - own0;
+  measured.rss = rss_bytes(run.pids);
   run.measuring = false;
-  finish(0);
+  return measured;
+}
 
+Counts add_up(const std::vector<Counts>& counts) {
   Counts total;
-  for (auto& c : counts) {
+  for (const auto& c : counts) {
     total.received += c.received;
     total.lists += c.lists;
     total.sent += c.sent;
@@ -388,15 +419,20 @@ int main(int argc, char** argv) {
     total.local_ms.insert(total.local_ms.end(), c.local_ms.begin(), c.local_ms.end());
     total.cross_ms.insert(total.cross_ms.end(), c.cross_ms.begin(), c.cross_ms.end());
   }
-  const double expected_lists = static_cast<double>(run.clients) * wall * 1000.0 / state_every.count();
-  nlohmann::ordered_json out = {
+  return total;
+}
+
+// The line the generator prints.
+nlohmann::ordered_json figures(const Run& run, Counts& total, const Measured& m) {
+  const double expected_lists = static_cast<double>(run.clients) * m.wall * 1000.0 / state_every.count();
+  return {
       {"clients", run.clients},
       {"gameSize", run.game_size > 0 ? run.game_size : run.clients},
-      {"seconds", wall},
-      {"cpu", !run.pids.empty() ? cpu / wall : -1},
-      {"rss", !run.pids.empty() ? rss : -1},
-      {"statesPerSecond", static_cast<double>(total.sent) / wall},
-      {"messagesPerSecond", static_cast<double>(total.received) / wall},
+      {"seconds", m.wall},
+      {"cpu", !run.pids.empty() ? m.cpu / m.wall : -1},
+      {"rss", !run.pids.empty() ? m.rss : -1},
+      {"statesPerSecond", static_cast<double>(total.sent) / m.wall},
+      {"messagesPerSecond", static_cast<double>(total.received) / m.wall},
       {"listShare", static_cast<double>(total.lists) / expected_lists},  // of 20 lists a second each
       {"samples", total.delays_ms.size()},
       {"p50", percentile(total.delays_ms, 0.50)},
@@ -406,9 +442,32 @@ int main(int argc, char** argv) {
       {"crossP50", percentile(total.cross_ms, 0.50)},
       {"crossP99", percentile(total.cross_ms, 0.99)},
       {"failures", run.failed.load()},
-      {"loadCpu", own / wall},  // the generator's own share, of one core
+      {"loadCpu", m.own / m.wall},  // the generator's own share, of one core
       {"loadThreads", run.threads},
   };
-  std::cout << out.dump() << std::endl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Run run;
+  if (auto done = read_flags(argc, argv, run)) return *done;
+  run.sent_at = std::vector<std::array<std::atomic<std::int64_t>, ring>>(static_cast<std::size_t>(run.clients));
+
+  Crowd crowd;
+  crowd.start(run);
+  // Every login first, then states for a second or more before measuring.
+  if (!wait_for_joins(run)) {
+    crowd.stop();
+    return 1;
+  }
+  run.ids_complete.store(true, std::memory_order_release);
+  begin_states(run, crowd);
+  wait_for_quiet(run);
+  const Measured measured = measure(run);
+  crowd.stop();
+
+  Counts total = add_up(crowd.counts);
+  std::cout << figures(run, total, measured).dump() << std::endl;
   return run.failed == 0 ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 // The hub's side of the bus without a network: the tick grid, the header a message is judged
-// by, and what a node does when another live node turns out to hold its number.
+// by, each check a message of another node must pass, and what a node does when another live
+// node turns out to hold its number.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -212,6 +213,88 @@ TEST(BusSenders, ANumberIsHeldByTheNameThatSaidItFirst) {
   hub.from_bus(std::string(game_subject_prefix) + "brick-park.b",
                json{{"t", "leave"}, {"n", their_node}, {"id", cleo}}.dump(), 103);
   EXPECT_EQ(roster_ids().size(), 1u);
+}
+
+// Every message below would bring in or speak for Cleo, a player of node 77 ("b"), but for one
+// thing; Ann, in the game on this node, sees the result in her next roster and her chat.
+TEST(BusRefusals, EachCheckOfAMessageFromAnotherNode) {
+  constexpr std::uint32_t our_node = 4242;
+  constexpr std::uint32_t their_node = 77;
+  const auto id_of = [](std::uint64_t node) { return (node << id_bits) + 1; };
+  const std::uint64_t cleo = id_of(their_node);
+  const std::string game = std::string(game_subject_prefix) + "brick-park.b";
+  const std::string nodes = std::string(nodes_subject) + "b";
+  const auto join = [&](std::uint64_t n, std::uint64_t id) {
+    return json{{"t", "join"}, {"n", n}, {"id", id}, {"name", "Cleo"}}.dump();
+  };
+  const auto join_cleo = join(their_node, cleo);
+  const auto chat = [&](const char* type) {
+    return json{{"t", type}, {"n", their_node}, {"id", cleo}, {"text", "hello"}}.dump();
+  };
+  const auto here_cleo = [&](bool with_cleo) {
+    json games = json::object();
+    if (with_cleo) games["brick-park"].push_back(json::array({cleo, "Cleo"}));
+    return json{{"t", "here"}, {"n", their_node}, {"up", 5}, {"games", games}}.dump();
+  };
+  std::string padded = join_cleo;
+  padded.insert(padded.size() - 1, R"(,"pad":")" + std::string(1024, 'x') + "\"");
+  using Messages = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* what;
+    Messages messages;
+    std::size_t roster;  // players in Ann's roster afterwards
+    std::size_t chats;   // chat lines Ann got (not the notices)
+  };
+  const Case cases[] = {
+      {"a join", {{game, join_cleo}}, 2, 0},
+      {"an announcement", {{nodes, here_cleo(true)}}, 2, 0},
+      {"a chat line of a player of that node", {{game, join_cleo}, {game, chat("chat")}}, 2, 1},
+      {"the type and sender not first",
+       {{game, json{{"n", their_node}, {"t", "join"}, {"id", cleo}, {"name", "Cleo"}}.dump()}},
+       1,
+       0},
+      {"an unknown type", {{game, join_cleo}, {game, chat("chit")}}, 2, 0},
+      {"the type that only counts bytes", {{game, join_cleo}, {game, chat("bytes")}}, 2, 0},
+      {"a join over its size", {{game, padded}}, 1, 0},
+      {"a join on the nodes' subject", {{nodes, join_cleo}}, 1, 0},
+      {"an announcement on a game's subject", {{game, here_cleo(true)}}, 1, 0},
+      {"a subject of neither kind", {{"studora.games.brick-park.b", join_cleo}}, 1, 0},
+      {"a game's subject without a sender", {{"studora.game.brick-park", join_cleo}}, 1, 0},
+      {"an empty sender", {{"studora.game.brick-park.", join_cleo}}, 1, 0},
+      {"a sender that cannot end a subject", {{"studora.game.brick-park.b!", join_cleo}}, 1, 0},
+      {"a game this server does not have", {{"studora.game.no-such-game.b", join_cleo}}, 1, 0},
+      {"node number 0", {{game, join(0, 1)}}, 1, 0},
+      {"a node number beyond 31 bits", {{game, join(std::uint64_t{1} << 31, id_of(std::uint64_t{1} << 31))}}, 1, 0},
+      {"this node's own number", {{game, join(our_node, (std::uint64_t{our_node} << id_bits) + 5)}}, 1, 0},
+      {"a player id of another node's numbers", {{game, join(their_node, id_of(their_node + 1))}}, 1, 0},
+      {"a valid header, then no JSON", {{game, R"({"t":"join","n":77,"id":)"}}, 1, 0},
+      {"a chat line of a player not in the game", {{game, chat("chat")}}, 1, 0},
+      // Three announcements at once are a node's burst: the fourth, which would take Cleo away,
+      // is not heard.
+      {"an announcement over the rate",
+       {{nodes, here_cleo(true)}, {nodes, here_cleo(true)}, {nodes, here_cleo(true)}, {nodes, here_cleo(false)}},
+       2,
+       0},
+      {"an announcement within the rate",
+       {{nodes, here_cleo(true)}, {nodes, here_cleo(true)}, {nodes, here_cleo(false)}},
+       1,
+       0},
+  };
+  const Catalog catalog = test_catalog();
+  for (const auto& c : cases) {
+    Hub hub(catalog);
+    Wire wire;
+    hub.attach_bus(&wire, our_node, 100);
+    Recorder ann;
+    log_in(hub, ann, ann_token, 100);
+    hub.receive(ann, R"({"type":"join","game":"brick-park"})", 100);
+    for (const auto& [subject, data] : c.messages) hub.from_bus(subject, data, 101);
+    hub.tick();
+    EXPECT_EQ(ann.of_type("roster").back()["list"].size(), c.roster) << c.what;
+    std::size_t lines = 0;
+    for (const auto& m : ann.of_type("chat")) lines += m.value("system", false) ? 0 : 1;
+    EXPECT_EQ(lines, c.chats) << c.what;
+  }
 }
 
 }  // namespace

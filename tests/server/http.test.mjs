@@ -98,6 +98,12 @@ test('content is served with its media type', async () => {
   const head = await fetch(`${server.url}/games/play/play.js`, { method: 'HEAD' });
   assert.equal(head.status, 200);
   assert.equal(head.headers.get('content-length'), '7');
+  // A page made here answers HEAD with the length of its GET, and no body.
+  const page = Buffer.from(await (await fetch(`${server.url}/`)).arrayBuffer());
+  const pageHead = await fetch(`${server.url}/`, { method: 'HEAD' });
+  assert.equal(pageHead.status, 200);
+  assert.equal(pageHead.headers.get('content-length'), String(page.length));
+  assert.equal((await pageHead.arrayBuffer()).byteLength, 0);
 
   const folder = await fetch(`${server.url}/games/play?game=x`, { redirect: 'manual' });
   assert.equal(folder.status, 301);
