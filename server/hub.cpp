@@ -63,14 +63,6 @@ Outgoing message(const json& value) { return make_outgoing(dump(value)); }
 
 json id_json(std::uint64_t id) { return id; }
 
-bool refill(double& allowance, double& checked_at, double now, double burst, double per_second) {
-  allowance = std::min(burst, allowance + (now - checked_at) * per_second);
-  checked_at = now;
-  if (allowance < 1) return false;
-  allowance -= 1;
-  return true;
-}
-
 // Reads a state vector [x, y, z, facing, moving, air] from `s`, starting at `from`; the flags
 // become 0 or 1.
 std::optional<std::array<double, 6>> read_state(const json& s, std::size_t from = 0) {
@@ -276,10 +268,6 @@ std::optional<std::string> clean_name(std::string_view name) {
   return cleaned;
 }
 
-bool Hub::Allowance::take(double now, double burst, double per_second) {
-  return refill(left, at, now, burst, per_second);
-}
-
 bool valid_sender(std::string_view name) {
   return !name.empty() && name.size() <= 64 && std::ranges::all_of(name, [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -370,10 +358,8 @@ bool Hub::on_token(Peer& peer, const json& msg, double now) {
   local_ids_.insert(peer.id);
   peer.name = login->name;
   peer.name_json = dump(peer.name);
-  peer.chat_allowance = chat_burst;
-  peer.chat_checked_at = now;
-  peer.join_allowance = join_burst;
-  peer.join_checked_at = now;
+  peer.chat = Allowance::full(chat_burst, now);
+  peer.joins = Allowance::full(join_burst, now);
   send(peer, message({{"type", "auth"}, {"ok", true}, {"id", id_json(peer.id)}, {"name", peer.name}}));
   return true;
 }
@@ -384,7 +370,7 @@ bool Hub::on_join(Peer& peer, const json& msg, double now) {
   const auto& slug = game->get_ref<const std::string&>();
   if (slug == peer.game) return true;
   // Joins beyond the rate are dropped: the joiner pays for them, not the game.
-  if (!refill(peer.join_allowance, peer.join_checked_at, now, join_burst, join_per_second)) return true;
+  if (!peer.joins.take(now, join_burst, join_per_second)) return true;
   if (find_game(catalog_, slug) == nullptr) {
     send(peer, message({{"type", "chat"}, {"system", true}, {"text", "There is no such game on this server."}}));
     return true;
@@ -407,12 +393,10 @@ bool Hub::on_chat(Peer& peer, const json& msg, double now) {
   if (peer.game.empty()) return true;
   auto text_field = msg.find("text");
   if (text_field == msg.end() || !text_field->is_string()) return true;
-  peer.chat_allowance = std::min(chat_burst, peer.chat_allowance + (now - peer.chat_checked_at) * chat_per_second);
-  peer.chat_checked_at = now;
-  if (peer.chat_allowance < 1) return true;  // too many lines: this one is dropped
+  if (!peer.chat.refill(now, chat_burst, chat_per_second)) return true;  // too many lines: this one is dropped
   std::string line = clean_chat(text_field->get_ref<const std::string&>());
   if (line.empty()) return true;
-  peer.chat_allowance -= 1;
+  peer.chat.left -= 1;
   auto room = rooms_.find(peer.game);
   broadcast(room->second,
             message({{"type", "chat"}, {"id", id_json(peer.id)}, {"name", peer.name}, {"text", line}}));
@@ -728,7 +712,8 @@ Hub::Node* Hub::take_in_node(std::uint32_t from, std::string_view sender, double
   Node& node = nodes_.emplace(from, Node{}).first->second;
   node.sender = sender;
   node.seen = now;
-  for (std::size_t i = 0; i < std::size(bus_types); ++i) node.allowance[i] = {bus_types[i].burst, now};
+  for (std::size_t i = 0; i < std::size(bus_types); ++i)
+    node.allowance[i] = Allowance::full(bus_types[i].burst, now);
   return &node;
 }
 
@@ -790,8 +775,7 @@ void Hub::on_remote_chat(std::uint32_t from, Room& room, std::uint64_t id, const
   if (remote == room.remotes.end() || remote->second.node != from || room.bus_chats >= bus_chats_per_tick) return;
   Remote& author = remote->second;
   const std::string line = clean_chat(text_field(msg, "text"));
-  if (line.empty() || !refill(author.chat_allowance, author.chat_checked_at, now, chat_burst, chat_per_second))
-    return;
+  if (line.empty() || !author.chat.take(now, chat_burst, chat_per_second)) return;
   room.bus_chats += 1;
   broadcast(room, message({{"type", "chat"}, {"id", id_json(id)}, {"name", author.name}, {"text", line}}));
 }

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "allowance.h"
 #include "catalog.h"
 
 namespace studora::server {
@@ -77,10 +78,8 @@ class Peer {
   int refused_logins = 0;
   bool has_state = false;
   std::array<double, 6> state{};
-  double chat_allowance = 0;  // chat lines that may still be sent; refills over time
-  double chat_checked_at = 0;
-  double join_allowance = 0;  // joins that may still be made; refills over time
-  double join_checked_at = 0;
+  Allowance chat;   // chat lines that may still be sent
+  Allowance joins;  // joins that may still be made
 };
 
 // The message bus between nodes. The hub publishes through it; the transport hands what
@@ -177,8 +176,7 @@ class Hub {
     std::uint32_t node = 0;
     bool has_state = false;
     std::array<double, 6> state{};
-    double chat_allowance = 0;  // as a player's own: lines that may still be relayed
-    double chat_checked_at = 0;
+    Allowance chat;  // as a player's own: lines that may still be relayed
   };
 
   struct Room {
@@ -190,13 +188,6 @@ class Hub {
     std::vector<std::string> joined, left;  // names for the next notices
     int bus_leaves = 0;                     // "leave" messages sent this tick for other nodes' players
     int bus_chats = 0;                      // chat lines relayed this tick from other nodes
-  };
-
-  // A rate: `burst` at once, `per_second` on average.
-  struct Allowance {
-    double left = 0;
-    double at = 0;
-    bool take(double now, double burst, double per_second);
   };
 
   // Another node, as this one knows it.

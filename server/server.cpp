@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "allowance.h"
 #include "hub.h"
 #include "nats_bus.h"
 
@@ -319,8 +320,7 @@ class WsSession : public Connection {
     ws_.auto_fragment(false);  // a players list goes out as one frame, in one write
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& response) { response.set(http::field::server, "studora-server"); }));
-    allowance_ = shared_.options.message_burst;
-    allowance_at_ = shared_.now();
+    allowance_ = Allowance::full(shared_.options.message_burst, shared_.now());
     ws_.async_accept(request, [self = self()](beast::error_code ec) {
       if (ec) return;
       self->accepted_ = true;
@@ -436,17 +436,13 @@ class WsSession : public Connection {
     }
     const double now = shared_.now();
     last_read_ = now;
-    allowance_ = std::min(shared_.options.message_burst,
-                          allowance_ + (now - allowance_at_) * shared_.options.messages_per_second);
-    allowance_at_ = now;
-    if (allowance_ < 1) {
+    if (!allowance_.take(now, shared_.options.message_burst, shared_.options.messages_per_second)) {
       // A flood: end this connection, and nobody else notices. A frame being written keeps its
       // place: the write still reads from it.
       queue_.erase(queue_.begin() + (writing_ ? 1 : 0), queue_.end());
       queued_bytes_ = queue_.empty() ? 0 : queue_.front().size();
       close(websocket::close_code::policy_error);
     } else {
-      allowance_ -= 1;
       if (ws_.got_text() && !closing_) {
         const auto data = buffer_.cdata();
         const std::string_view text(static_cast<const char*>(data.data()), data.size());
@@ -521,8 +517,7 @@ class WsSession : public Connection {
   std::deque<Outgoing> queue_;
   std::size_t queued_bytes_ = 0;
   std::uint64_t messages_ = 0;  // text messages read so far
-  double allowance_ = 0;
-  double allowance_at_ = 0;
+  Allowance allowance_;         // messages that may still be read
   bool accepted_ = false;
   bool registered_ = false;
   bool writing_ = false;
