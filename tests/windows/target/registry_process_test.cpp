@@ -110,7 +110,9 @@ TEST(WindowsProcess, AHangingChildAndWhatItStartedAreEndedAtTheLimit) {
   ScopedEnv mode("STUDORA_FAKE_MODE", "hang");
   ScopedEnv record_env("STUDORA_RECORD", narrow(record_file.wstring()));
 
-  const auto status = platform::run_process({narrow(fake_program().wstring())}, std::chrono::milliseconds(3000));
+  // Long enough for the child to have started its own under a loaded machine: a limit
+  // reached while it is still starting it ends the pair with only one recorded.
+  const auto status = platform::run_process({narrow(fake_program().wstring())}, std::chrono::seconds(10));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message, "timed out");
 
