@@ -19,7 +19,7 @@ function(studora_node_tests prefix dir)
     get_filename_component(name ${file} NAME)
     string(REGEX REPLACE "\\.test\\.m?js$" "" name ${name})
     add_test(NAME ${prefix}.${name}
-             COMMAND ${STUDORA_NODE} --test --test-reporter=spec ${file}
+             COMMAND ${STUDORA_NODE} --test --test-reporter=tap ${file}
              WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
     set_tests_properties(${prefix}.${name} PROPERTIES
       TIMEOUT ${ARG_TIMEOUT}
