@@ -47,8 +47,9 @@ class ChromiumApp final : public App, public Application {
   ChromiumApp(ShellSpec shell, Context context, Profile profile);
   ~ChromiumApp() override;
 
-  // Starts the browser and waits for it to answer. Fails with a text.
-  Status start(const std::filesystem::path& browser, bool headless, bool no_sandbox);
+  // Starts the browser with the development settings `dev` and waits for it to answer.
+  // Fails with a text.
+  Status start(const DevSettings& dev, const std::filesystem::path& browser, bool headless, bool no_sandbox);
   // The part of start() after the browser is running: opens the DevTools channel to
   // it, asks to attach to every new target and waits for the browser's first page.
   // Fails with a text naming `browser`.

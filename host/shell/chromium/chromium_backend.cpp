@@ -46,7 +46,7 @@ Backend chromium_backend() {
 
     auto app = std::make_unique<ChromiumApp>(std::move(shell), std::move(context), std::move(*profile));
     const bool no_sandbox = dev.development && platform::running_as_root();
-    if (auto started = app->start(*browser, !platform::has_display(), no_sandbox); !started) {
+    if (auto started = app->start(dev, *browser, !platform::has_display(), no_sandbox); !started) {
       return std::unexpected(started.error());
     }
     return std::unique_ptr<Application>(std::move(app));
@@ -89,8 +89,8 @@ LaunchOptions ChromiumApp::launch_options(const DevSettings& dev, bool headless,
   return options;
 }
 
-Status ChromiumApp::start(const std::filesystem::path& browser, bool headless, bool no_sandbox) {
-  const DevSettings dev = dev_settings();
+Status ChromiumApp::start(const DevSettings& dev, const std::filesystem::path& browser, bool headless,
+                          bool no_sandbox) {
   display_mode_ = headless ? "headless" : "windowed";
   developer_tools_ = dev.development;
   known_frame_ = load_window_frame(profile_.folder, display_mode_);
