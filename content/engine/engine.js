@@ -166,6 +166,8 @@
     matrixAutoUpdate: watchedAccessor(function () { return this._matrixAutoUpdate; }, function (v) { if (v !== this._matrixAutoUpdate && this._onEdit) this._onEdit(); this._matrixAutoUpdate = v; }),
     onBeforeRender: watchedAccessor(function () { return this._onBeforeRender; }, function (v) { if (v !== this._onBeforeRender && this._onEdit) this._onEdit(); this._onBeforeRender = v; }),
     onAfterRender: watchedAccessor(function () { return this._onAfterRender; }, function (v) { if (v !== this._onAfterRender && this._onEdit) this._onEdit(); this._onAfterRender = v; }),
+    geometry: watchedAccessor(function () { return this._geometry; }, function (v) { if (v !== this._geometry && this._onEdit) this._onEdit(); this._geometry = v; }),
+    parent: watchedAccessor(function () { return this._parent; }, function (v) { if (v !== this._parent && this._onEdit) this._onEdit(); this._parent = v; }),
   };
 
   /** A colour that reports a change of any channel to `onEdit`. */
@@ -329,7 +331,7 @@
     owner._onEdit();
   }
 
-  const PART_FIELDS = ['visible', 'castShadow', 'receiveShadow', 'frustumCulled', 'renderOrder', 'matrixAutoUpdate', 'onBeforeRender', 'onAfterRender'];
+  const PART_FIELDS = ['visible', 'castShadow', 'receiveShadow', 'frustumCulled', 'renderOrder', 'matrixAutoUpdate', 'onBeforeRender', 'onAfterRender', 'geometry', 'parent'];
 
   class PartMesh extends THREE.Mesh {
     /**
@@ -343,7 +345,7 @@
       /** @type {THREE.Material|THREE.Material[]|undefined} the face materials, made on first read */
       this._material = undefined;
       /** @type {THREE.BufferGeometry} */
-      this._geometry = this._geometry; // kept by the accessor (below)
+      this._geometry = this._geometry; // kept by the accessor (see watchFields)
       /** @type {THREE.Object3D|null} */
       this._parent = this._parent;
       // The look of the face materials: colour, texture, size.
@@ -452,30 +454,6 @@
         this._leave();
         this._material = m;
         if (cubes && isOwnCube(this._geometry)) this._geometry = cubeFor(m);
-      },
-    },
-    geometry: {
-      configurable: true,
-      /** @this {PartMesh} */
-      get() {
-        return this._geometry;
-      },
-      /** @this {PartMesh} */
-      set(g) {
-        if (g !== this._geometry) this._leave();
-        this._geometry = g;
-      },
-    },
-    parent: {
-      configurable: true,
-      /** @this {PartMesh} */
-      get() {
-        return this._parent;
-      },
-      /** @this {PartMesh} */
-      set(p) {
-        if (p !== this._parent) this._leave();
-        this._parent = p;
       },
     },
   });
