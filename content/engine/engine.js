@@ -216,6 +216,9 @@
     return m;
   }
 
+  /** Whether a page changed a watched material, or one of a list of them (see watchMaterial). */
+  const anyEdited = (material) => (isArray(material) ? material.some((m) => m && m._edited) : !!(material && material._edited));
+
   // ==== Part meshes ========================================================
 
   /* A part mesh is a THREE.Mesh of the unit cube with the part's six face materials, scaled,
@@ -875,7 +878,7 @@
     /** Puts a new part mesh's instance into the batch of its texture and cell. */
     _draw(p, mesh, axes, box) {
       // A part whose cached material a page has changed cannot be drawn by a batch.
-      if (editedColours.has(p.c) && mesh.material.some((m) => m._edited)) {
+      if (editedColours.has(p.c) && anyEdited(mesh.material)) {
         mesh._geometry = cubeFor(mesh.material);
         return;
       }
@@ -906,7 +909,7 @@
             // Backwards: a mesh that leaves gets the last instance, already looked at.
             for (let i = batch.slots.length - 1; i >= 0; i--) {
               const mesh = batch.slots[i].mesh;
-              if (editedColours.has(mesh._c) && mesh.material.some((m) => m && m._edited)) mesh._leave();
+              if (editedColours.has(mesh._c) && anyEdited(mesh.material)) mesh._leave();
             }
           }
           if (batch.mesh.count === 0) {
@@ -2005,8 +2008,7 @@
       for (let j = 0; j < rec.meshes.length; j++) {
         const m = rec.meshes[j];
         const mat = m.material;
-        const edited = Array.isArray(mat) ? mat.some((x) => x && x._edited) : mat && mat._edited;
-        if (!m.visible || mat !== rec.materials[j] || edited || m.geometry !== rec.geometries[j]) return false;
+        if (!m.visible || mat !== rec.materials[j] || anyEdited(mat) || m.geometry !== rec.geometries[j]) return false;
         if (!m.castShadow || m.receiveShadow || !m.frustumCulled || m.renderOrder !== 0 || m.layers.mask !== 1) return false;
         if (m.onBeforeRender !== THREE.Object3D.prototype.onBeforeRender || m.onAfterRender !== THREE.Object3D.prototype.onAfterRender) return false;
         let o = m.parent;
