@@ -166,6 +166,8 @@
     matrixAutoUpdate: watchedAccessor(function () { return this._matrixAutoUpdate; }, function (v) { if (v !== this._matrixAutoUpdate && this._onEdit) this._onEdit(); this._matrixAutoUpdate = v; }),
     onBeforeRender: watchedAccessor(function () { return this._onBeforeRender; }, function (v) { if (v !== this._onBeforeRender && this._onEdit) this._onEdit(); this._onBeforeRender = v; }),
     onAfterRender: watchedAccessor(function () { return this._onAfterRender; }, function (v) { if (v !== this._onAfterRender && this._onEdit) this._onEdit(); this._onAfterRender = v; }),
+    geometry: watchedAccessor(function () { return this._geometry; }, function (v) { if (v !== this._geometry && this._onEdit) this._onEdit(); this._geometry = v; }),
+    parent: watchedAccessor(function () { return this._parent; }, function (v) { if (v !== this._parent && this._onEdit) this._onEdit(); this._parent = v; }),
   };
 
   /** A colour that reports a change of any channel to `onEdit`. */
@@ -213,6 +215,9 @@
     }
     return m;
   }
+
+  /** Whether a page changed a watched material, or one of a list of them (see watchMaterial). */
+  const anyEdited = (material) => (isArray(material) ? material.some((m) => m && m._edited) : !!(material && material._edited));
 
   // ==== Part meshes ========================================================
 
@@ -329,7 +334,7 @@
     owner._onEdit();
   }
 
-  const PART_FIELDS = ['visible', 'castShadow', 'receiveShadow', 'frustumCulled', 'renderOrder', 'matrixAutoUpdate', 'onBeforeRender', 'onAfterRender'];
+  const PART_FIELDS = ['visible', 'castShadow', 'receiveShadow', 'frustumCulled', 'renderOrder', 'matrixAutoUpdate', 'onBeforeRender', 'onAfterRender', 'geometry', 'parent'];
 
   class PartMesh extends THREE.Mesh {
     /**
@@ -343,7 +348,7 @@
       /** @type {THREE.Material|THREE.Material[]|undefined} the face materials, made on first read */
       this._material = undefined;
       /** @type {THREE.BufferGeometry} */
-      this._geometry = this._geometry; // kept by the accessor (below)
+      this._geometry = this._geometry; // kept by the accessor (see watchFields)
       /** @type {THREE.Object3D|null} */
       this._parent = this._parent;
       // The look of the face materials: colour, texture, size.
@@ -452,30 +457,6 @@
         this._leave();
         this._material = m;
         if (cubes && isOwnCube(this._geometry)) this._geometry = cubeFor(m);
-      },
-    },
-    geometry: {
-      configurable: true,
-      /** @this {PartMesh} */
-      get() {
-        return this._geometry;
-      },
-      /** @this {PartMesh} */
-      set(g) {
-        if (g !== this._geometry) this._leave();
-        this._geometry = g;
-      },
-    },
-    parent: {
-      configurable: true,
-      /** @this {PartMesh} */
-      get() {
-        return this._parent;
-      },
-      /** @this {PartMesh} */
-      set(p) {
-        if (p !== this._parent) this._leave();
-        this._parent = p;
       },
     },
   });
@@ -897,7 +878,7 @@
     /** Puts a new part mesh's instance into the batch of its texture and cell. */
     _draw(p, mesh, axes, box) {
       // A part whose cached material a page has changed cannot be drawn by a batch.
-      if (editedColours.has(p.c) && mesh.material.some((m) => m._edited)) {
+      if (editedColours.has(p.c) && anyEdited(mesh.material)) {
         mesh._geometry = cubeFor(mesh.material);
         return;
       }
@@ -928,7 +909,7 @@
             // Backwards: a mesh that leaves gets the last instance, already looked at.
             for (let i = batch.slots.length - 1; i >= 0; i--) {
               const mesh = batch.slots[i].mesh;
-              if (editedColours.has(mesh._c) && mesh.material.some((m) => m && m._edited)) mesh._leave();
+              if (editedColours.has(mesh._c) && anyEdited(mesh.material)) mesh._leave();
             }
           }
           if (batch.mesh.count === 0) {
@@ -2027,8 +2008,7 @@
       for (let j = 0; j < rec.meshes.length; j++) {
         const m = rec.meshes[j];
         const mat = m.material;
-        const edited = Array.isArray(mat) ? mat.some((x) => x && x._edited) : mat && mat._edited;
-        if (!m.visible || mat !== rec.materials[j] || edited || m.geometry !== rec.geometries[j]) return false;
+        if (!m.visible || mat !== rec.materials[j] || anyEdited(mat) || m.geometry !== rec.geometries[j]) return false;
         if (!m.castShadow || m.receiveShadow || !m.frustumCulled || m.renderOrder !== 0 || m.layers.mask !== 1) return false;
         if (m.onBeforeRender !== THREE.Object3D.prototype.onBeforeRender || m.onAfterRender !== THREE.Object3D.prototype.onAfterRender) return false;
         let o = m.parent;

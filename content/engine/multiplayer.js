@@ -107,13 +107,23 @@
     count: 0,
   };
 
-  /** The texture coordinates [u0, v0, u1, v1] of a slot on the atlas as it is now. */
-  function slotUv(slot) {
+  /**
+   * Writes the texture coordinates of a slot on the atlas as it is now into `uv` from `at`:
+   * the four corners of a quad, in the order of its positions.
+   */
+  function setSlotUv(uv, at, slot) {
     const col = slot % ATLAS_COLUMNS;
     const row = Math.floor(slot / ATLAS_COLUMNS);
     const rows = atlas.rows;
+    const u0 = col / ATLAS_COLUMNS;
+    const u1 = (col + 1) / ATLAS_COLUMNS;
     // The picture is flipped on upload: v runs up the canvas.
-    return [col / ATLAS_COLUMNS, 1 - (row + 1) / rows, (col + 1) / ATLAS_COLUMNS, 1 - row / rows];
+    const v0 = 1 - (row + 1) / rows;
+    const v1 = 1 - row / rows;
+    uv[at] = u0; uv[at + 1] = v0;
+    uv[at + 2] = u1; uv[at + 3] = v0;
+    uv[at + 4] = u1; uv[at + 5] = v1;
+    uv[at + 6] = u0; uv[at + 7] = v1;
   }
 
   /** Draws a tag's text into its slot. */
@@ -140,9 +150,8 @@
 
   /** Sets the uv of a tag sprite's quad to its slot. */
   function fitTagQuad(sprite) {
-    const [u0, v0, u1, v1] = slotUv(sprite.userData.nameTag.slot);
     const uv = sprite.geometry.attributes.uv;
-    /** @type {Float32Array} */ (uv.array).set([u0, v0, u1, v0, u1, v1, u0, v1]);
+    setSlotUv(uv.array, 0, sprite.userData.nameTag.slot);
     uv.needsUpdate = true;
   }
 
@@ -309,6 +318,7 @@
       this.tags = new Set();
       this.shown = []; // the tags written this frame, in quad order
       this.depth = []; // their distances along the view
+      this._order = []; // quad numbers, back to front (kept from frame to frame)
       this.renderOrder = 10;
       this.frustumCulled = false; // its quads are wherever the figures walk
       this.matrixAutoUpdate = false;
@@ -345,11 +355,15 @@
         const sy = Math.hypot(m[4], m[5], m[6]);
         const q = this.shown.length;
         this.shown.push(tag);
-        const [u0, v0, u1, v1] = slotUv(slot);
-        uv.set([u0, v0, u1, v0, u1, v1, u0, v1], q * 8);
+        setSlotUv(uv, q * 8, slot);
+        // The same centre and size at the quad's four corners; the shader spreads them.
         for (let k = 0; k < 4; k++) {
-          pos.set([m[12], m[13], m[14]], q * 12 + k * 3);
-          size.set([sx, sy], q * 8 + k * 2);
+          const at = q * 12 + k * 3;
+          pos[at] = m[12];
+          pos[at + 1] = m[13];
+          pos[at + 2] = m[14];
+          size[q * 8 + k * 2] = sx;
+          size[q * 8 + k * 2 + 1] = sy;
         }
       }
       g.setDrawRange(0, this.shown.length * 6);
@@ -365,7 +379,8 @@
       const n = this.shown.length;
       if (!n) return;
       const pos = this.geometry.attributes.position.array;
-      const order = [];
+      const order = this._order;
+      order.length = 0;
       for (let q = 0; q < n; q++) {
         _view.set(pos[q * 12], pos[q * 12 + 1], pos[q * 12 + 2]).applyMatrix4(camera.matrixWorldInverse);
         this.depth[q] = _view.z;
@@ -376,7 +391,13 @@
       const ix = /** @type {Uint16Array} */ (index.array);
       for (let i = 0; i < n; i++) {
         const b = order[i] * 4;
-        ix.set([b, b + 1, b + 2, b, b + 2, b + 3], i * 6);
+        const at = i * 6;
+        ix[at] = b;
+        ix[at + 1] = b + 1;
+        ix[at + 2] = b + 2;
+        ix[at + 3] = b;
+        ix[at + 4] = b + 2;
+        ix[at + 5] = b + 3;
       }
       index.needsUpdate = true;
     }
