@@ -117,10 +117,6 @@ HttpHead read_head(HINTERNET request) {
   return head;
 }
 
-bool set_dword(HINTERNET handle, DWORD option, DWORD value) {
-  return WinHttpSetOption(handle, option, &value, sizeof value) != FALSE;
-}
-
 // The scheme to answer a proxy's 407 with the user's own logon: Negotiate, else NTLM
 // (the schemes for which the system holds default credentials); none for the others.
 std::optional<DWORD> default_credentials_scheme(HINTERNET request) {
@@ -133,7 +129,9 @@ std::optional<DWORD> default_credentials_scheme(HINTERNET request) {
 
 }  // namespace
 
-bool set_winhttp_option(HINTERNET handle, DWORD option, DWORD value) { return set_dword(handle, option, value); }
+bool set_winhttp_option(HINTERNET handle, DWORD option, DWORD value) {
+  return WinHttpSetOption(handle, option, &value, sizeof value) != FALSE;
+}
 
 Result<DWORD> choose_secure_protocols(HINTERNET session, const OptionSetter& set) {
   // TLS 1.3 where the system has it; else TLS 1.2 alone, never the system's defaults,
@@ -189,15 +187,15 @@ Result<Internet> open_session(const HttpRequest& request) {
 // policy), so a request that starts on https stays there; the certificate checks the
 // options leave on; revocation checked, so a revoked certificate is refused too.
 Status secure_request(HINTERNET req, const HttpRequest& request, const UrlParts& url) {
-  set_dword(req, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP);
-  set_dword(req, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, 10);
+  set_winhttp_option(req, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP);
+  set_winhttp_option(req, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, 10);
   DWORD security = 0;
   if (request.options.accept_invalid_certs) {
     security |= SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
                 SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
   }
   if (request.options.accept_invalid_hostnames) security |= SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
-  if (security != 0) set_dword(req, WINHTTP_OPTION_SECURITY_FLAGS, security);
+  if (security != 0) set_winhttp_option(req, WINHTTP_OPTION_SECURITY_FLAGS, security);
   if (url.secure) return require_revocation_check(req);
   return {};
 }
@@ -230,7 +228,7 @@ Result<HttpHead> send_request(HINTERNET req, const HttpRequest& request, const s
   HttpHead head = read_head(req);
   if (head.status == 407) {
     if (const auto scheme = default_credentials_scheme(req)) {
-      set_dword(req, WINHTTP_OPTION_AUTOLOGON_POLICY, WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW);
+      set_winhttp_option(req, WINHTTP_OPTION_AUTOLOGON_POLICY, WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW);
       if (WinHttpSetCredentials(req, WINHTTP_AUTH_TARGET_PROXY, *scheme, nullptr, nullptr, nullptr)) {
         if (auto sent = send(); !sent) return std::unexpected(sent.error());
         head = read_head(req);
