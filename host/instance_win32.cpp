@@ -23,11 +23,6 @@ namespace {
 using platform::win32::error_text;
 using platform::win32::wide;
 
-DWORD remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, 60000));
-}
-
 struct LocalFree_ {
   void operator()(void* p) const { LocalFree(p); }
 };
