@@ -19,9 +19,8 @@ namespace studora::update {
 namespace {
 
 using platform::win32::error_text;
+using platform::win32::utf8;
 using platform::win32::wide;
-
-std::string narrow(const wchar_t* text, std::size_t size) { return platform::win32::utf8({text, size}); }
 
 Error last_error(std::string_view what) { return Error{std::string(what) + ": " + error_text(GetLastError())}; }
 
@@ -99,10 +98,10 @@ HttpHead read_head(HINTERNET request) {
   if (!standard.empty()) {
     head.reason = std::string(standard);
   } else if (auto text = query_text(request, WINHTTP_QUERY_STATUS_TEXT)) {
-    head.reason = std::string(trim(narrow(text->data(), text->size())));
+    head.reason = std::string(trim(utf8(*text)));
   }
   if (auto raw = query_text(request, WINHTTP_QUERY_RAW_HEADERS_CRLF)) {
-    const std::string all = narrow(raw->data(), raw->size());
+    const std::string all = utf8(*raw);
     std::size_t at = all.find("\r\n");  // skip the status line
     while (at != std::string::npos && at + 2 < all.size()) {
       const std::size_t start = at + 2;
