@@ -3,6 +3,7 @@
 // threads and the claim are portable (instance.cpp).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -14,6 +15,13 @@
 namespace studora::instance {
 
 using Clock = std::chrono::steady_clock;
+
+// The milliseconds left until `deadline`, for one wait of the system's: none once it
+// has passed, a minute at the most.
+inline int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
+}
 
 // One connection of the channel, to a peer that has been checked to be this user.
 class Connection {

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "instance.h"
 #include "instance_channel.h"
@@ -21,12 +22,8 @@ namespace studora::instance {
 namespace {
 
 using platform::win32::error_text;
+using platform::win32::Handle;
 using platform::win32::wide;
-
-DWORD remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, 60000));
-}
 
 struct LocalFree_ {
   void operator()(void* p) const { LocalFree(p); }
@@ -34,19 +31,19 @@ struct LocalFree_ {
 
 // The user's SID, as a copy the caller owns.
 std::unique_ptr<void, LocalFree_> user_sid() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+  HANDLE opened = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened)) return nullptr;
+  const Handle token(opened);
   DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   std::unique_ptr<void, LocalFree_> buffer(LocalAlloc(LPTR, size));
   std::unique_ptr<void, LocalFree_> copy;
-  if (buffer && GetTokenInformation(token, TokenUser, buffer.get(), size, &size)) {
+  if (buffer && GetTokenInformation(token.get(), TokenUser, buffer.get(), size, &size)) {
     PSID sid = static_cast<TOKEN_USER*>(buffer.get())->User.Sid;
     const DWORD length = GetLengthSid(sid);
     copy.reset(LocalAlloc(LPTR, length));
     if (copy && !CopySid(length, copy.get(), sid)) copy.reset();
   }
-  CloseHandle(token);
   return copy;
 }
 
@@ -74,11 +71,8 @@ bool finish(HANDLE handle, OVERLAPPED& ov, BOOL started, DWORD& moved, Clock::ti
 
 class PipeConnection final : public Connection {
  public:
-  explicit PipeConnection(HANDLE pipe) : pipe_(pipe), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  ~PipeConnection() override {
-    CloseHandle(pipe_);
-    if (event_) CloseHandle(event_);
-  }
+  explicit PipeConnection(Handle pipe)
+      : pipe_(std::move(pipe)), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
   Line read_line(std::size_t limit, Clock::time_point deadline) override {
     Line line;
@@ -86,11 +80,11 @@ class PipeConnection final : public Connection {
       if (auto taken = take_line(pending_, limit)) return *taken;
       char chunk[4096];
       OVERLAPPED ov{};
-      ov.hEvent = event_;
-      ResetEvent(event_);
+      ov.hEvent = event_.get();
+      ResetEvent(event_.get());
       DWORD got = 0;
-      const BOOL started = ReadFile(pipe_, chunk, sizeof chunk, &got, &ov);
-      const bool finished = finish(pipe_, ov, started, got, deadline);
+      const BOOL started = ReadFile(pipe_.get(), chunk, sizeof chunk, &got, &ov);
+      const bool finished = finish(pipe_.get(), ov, started, got, deadline);
       if (!finished || got == 0) {
         const DWORD error = GetLastError();
         line.closed = finished || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED;
@@ -106,20 +100,20 @@ class PipeConnection final : public Connection {
   bool write(std::string_view text, Clock::time_point deadline) override {
     while (!text.empty()) {
       OVERLAPPED ov{};
-      ov.hEvent = event_;
-      ResetEvent(event_);
+      ov.hEvent = event_.get();
+      ResetEvent(event_.get());
       DWORD put = 0;
-      const BOOL started = WriteFile(pipe_, text.data(), static_cast<DWORD>(text.size()), &put, &ov);
-      if (!finish(pipe_, ov, started, put, deadline) || put == 0) return false;
+      const BOOL started = WriteFile(pipe_.get(), text.data(), static_cast<DWORD>(text.size()), &put, &ov);
+      if (!finish(pipe_.get(), ov, started, put, deadline) || put == 0) return false;
       text.remove_prefix(put);
     }
-    FlushFileBuffers(pipe_);
+    FlushFileBuffers(pipe_.get());
     return true;
   }
 
  private:
-  HANDLE pipe_;
-  HANDLE event_;
+  Handle pipe_;
+  Handle event_;
   std::string pending_;
 };
 
@@ -169,50 +163,42 @@ bool same_session(HANDLE pipe) {
 
 class PipeEndpoint final : public Endpoint {
  public:
-  PipeEndpoint(std::wstring name, std::unique_ptr<PipeSecurity> security, HANDLE first)
+  PipeEndpoint(std::wstring name, std::unique_ptr<PipeSecurity> security, Handle first)
       : name_(std::move(name)),
         security_(std::move(security)),
-        next_(first),
+        next_(std::move(first)),
         stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
         event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
-  ~PipeEndpoint() override {
-    if (next_ != INVALID_HANDLE_VALUE) CloseHandle(next_);
-    CloseHandle(stop_);
-    CloseHandle(event_);
-  }
-
   std::unique_ptr<Connection> accept() override {
-    while (next_ != INVALID_HANDLE_VALUE && WaitForSingleObject(stop_, 0) != WAIT_OBJECT_0) {
+    while (next_ && WaitForSingleObject(stop_.get(), 0) != WAIT_OBJECT_0) {
       OVERLAPPED ov{};
-      ov.hEvent = event_;
-      ResetEvent(event_);
-      const BOOL started = ConnectNamedPipe(next_, &ov);
+      ov.hEvent = event_.get();
+      ResetEvent(event_.get());
+      const BOOL started = ConnectNamedPipe(next_.get(), &ov);
       DWORD unused = 0;
-      const bool connected = GetLastError() == ERROR_PIPE_CONNECTED ||
-                             finish(next_, ov, started, unused, Clock::now() + std::chrono::hours(24), stop_);
-      if (WaitForSingleObject(stop_, 0) == WAIT_OBJECT_0) return nullptr;
-      HANDLE pipe = next_;
+      const bool connected =
+          GetLastError() == ERROR_PIPE_CONNECTED ||
+          finish(next_.get(), ov, started, unused, Clock::now() + std::chrono::hours(24), stop_.get());
+      if (WaitForSingleObject(stop_.get(), 0) == WAIT_OBJECT_0) return nullptr;
+      Handle pipe(next_.release());
       // The next instance is there before this connection is handled, so that a start
       // finds the pipe at once (never the first instance again: the name stays ours).
-      next_ = make_instance(name_, *security_, false);
-      if (!connected || !same_session(pipe)) {
-        CloseHandle(pipe);
-        continue;
-      }
-      return std::make_unique<PipeConnection>(pipe);
+      next_.reset(make_instance(name_, *security_, false));
+      if (!connected || !same_session(pipe.get())) continue;
+      return std::make_unique<PipeConnection>(std::move(pipe));
     }
     return nullptr;
   }
 
-  void stop() override { SetEvent(stop_); }
+  void stop() override { SetEvent(stop_.get()); }
 
  private:
   std::wstring name_;
   std::unique_ptr<PipeSecurity> security_;
-  HANDLE next_;
-  HANDLE stop_;
-  HANDLE event_;
+  Handle next_;
+  Handle stop_;
+  Handle event_;
 };
 
 // Whether the pipe's owner is this user: another user could have made a pipe of the
@@ -260,16 +246,16 @@ Listening listen_at(const std::string& address) {
     listening.why = "cannot make the channel " + address + ": " + error_text(err);
     return listening;
   }
-  listening.endpoint = std::make_unique<PipeEndpoint>(name, std::move(security), first);
+  listening.endpoint = std::make_unique<PipeEndpoint>(name, std::move(security), Handle(first));
   return listening;
 }
 
 Dialled dial(const std::string& address, Clock::time_point deadline) {
   Dialled dialled;
   const std::wstring name = wide(address);
-  HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-  if (pipe == INVALID_HANDLE_VALUE) {
+  Handle pipe(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+  if (!pipe) {
     const DWORD err = GetLastError();
     if (err == ERROR_FILE_NOT_FOUND) {
       dialled.kind = Dialled::Kind::nobody;
@@ -283,8 +269,7 @@ Dialled dial(const std::string& address, Clock::time_point deadline) {
     dialled.why = "cannot open " + address + ": " + error_text(err);
     return dialled;
   }
-  if (!owned_by_this_user(pipe)) {
-    CloseHandle(pipe);
+  if (!owned_by_this_user(pipe.get())) {
     dialled.kind = Dialled::Kind::refused;
     dialled.why = "the channel " + address + " is held by another user";
     return dialled;
@@ -292,9 +277,9 @@ Dialled dial(const std::string& address, Clock::time_point deadline) {
   // The start the user clicked may bring a window to the front; the running launcher
   // may do so for it.
   ULONG server = 0;
-  if (GetNamedPipeServerProcessId(pipe, &server)) AllowSetForegroundWindow(server);
+  if (GetNamedPipeServerProcessId(pipe.get(), &server)) AllowSetForegroundWindow(server);
   dialled.kind = Dialled::Kind::connected;
-  dialled.connection = std::make_unique<PipeConnection>(pipe);
+  dialled.connection = std::make_unique<PipeConnection>(std::move(pipe));
   return dialled;
 }
 

@@ -19,9 +19,8 @@ namespace studora::update {
 namespace {
 
 using platform::win32::error_text;
+using platform::win32::utf8;
 using platform::win32::wide;
-
-std::string narrow(const wchar_t* text, std::size_t size) { return platform::win32::utf8({text, size}); }
 
 Error last_error(std::string_view what) { return Error{std::string(what) + ": " + error_text(GetLastError())}; }
 
@@ -99,10 +98,10 @@ HttpHead read_head(HINTERNET request) {
   if (!standard.empty()) {
     head.reason = std::string(standard);
   } else if (auto text = query_text(request, WINHTTP_QUERY_STATUS_TEXT)) {
-    head.reason = std::string(trim(narrow(text->data(), text->size())));
+    head.reason = std::string(trim(utf8(*text)));
   }
   if (auto raw = query_text(request, WINHTTP_QUERY_RAW_HEADERS_CRLF)) {
-    const std::string all = narrow(raw->data(), raw->size());
+    const std::string all = utf8(*raw);
     std::size_t at = all.find("\r\n");  // skip the status line
     while (at != std::string::npos && at + 2 < all.size()) {
       const std::size_t start = at + 2;
@@ -117,10 +116,6 @@ HttpHead read_head(HINTERNET request) {
   return head;
 }
 
-bool set_dword(HINTERNET handle, DWORD option, DWORD value) {
-  return WinHttpSetOption(handle, option, &value, sizeof value) != FALSE;
-}
-
 // The scheme to answer a proxy's 407 with the user's own logon: Negotiate, else NTLM
 // (the schemes for which the system holds default credentials); none for the others.
 std::optional<DWORD> default_credentials_scheme(HINTERNET request) {
@@ -133,7 +128,9 @@ std::optional<DWORD> default_credentials_scheme(HINTERNET request) {
 
 }  // namespace
 
-bool set_winhttp_option(HINTERNET handle, DWORD option, DWORD value) { return set_dword(handle, option, value); }
+bool set_winhttp_option(HINTERNET handle, DWORD option, DWORD value) {
+  return WinHttpSetOption(handle, option, &value, sizeof value) != FALSE;
+}
 
 Result<DWORD> choose_secure_protocols(HINTERNET session, const OptionSetter& set) {
   // TLS 1.3 where the system has it; else TLS 1.2 alone, never the system's defaults,
@@ -189,15 +186,15 @@ Result<Internet> open_session(const HttpRequest& request) {
 // policy), so a request that starts on https stays there; the certificate checks the
 // options leave on; revocation checked, so a revoked certificate is refused too.
 Status secure_request(HINTERNET req, const HttpRequest& request, const UrlParts& url) {
-  set_dword(req, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP);
-  set_dword(req, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, 10);
+  set_winhttp_option(req, WINHTTP_OPTION_REDIRECT_POLICY, WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP);
+  set_winhttp_option(req, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, 10);
   DWORD security = 0;
   if (request.options.accept_invalid_certs) {
     security |= SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
                 SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
   }
   if (request.options.accept_invalid_hostnames) security |= SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
-  if (security != 0) set_dword(req, WINHTTP_OPTION_SECURITY_FLAGS, security);
+  if (security != 0) set_winhttp_option(req, WINHTTP_OPTION_SECURITY_FLAGS, security);
   if (url.secure) return require_revocation_check(req);
   return {};
 }
@@ -230,7 +227,7 @@ Result<HttpHead> send_request(HINTERNET req, const HttpRequest& request, const s
   HttpHead head = read_head(req);
   if (head.status == 407) {
     if (const auto scheme = default_credentials_scheme(req)) {
-      set_dword(req, WINHTTP_OPTION_AUTOLOGON_POLICY, WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW);
+      set_winhttp_option(req, WINHTTP_OPTION_AUTOLOGON_POLICY, WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW);
       if (WinHttpSetCredentials(req, WINHTTP_AUTH_TARGET_PROXY, *scheme, nullptr, nullptr, nullptr)) {
         if (auto sent = send(); !sent) return std::unexpected(sent.error());
         head = read_head(req);

@@ -27,9 +27,12 @@ void AppRequests::forget(const std::string& session) { gates_.erase(session); }
 
 void AppRequests::paused(const Json& params, const std::string& session) {
   const std::string request_id = params.value("requestId", std::string());
-  const Json& request = params.value("request", Json::object());
+  // Read in place: value() would copy the request, its headers included, every time.
+  static const Json no_request = Json::object();
+  const auto found = params.find("request");
+  const Json& request = found != params.end() ? *found : no_request;
   std::string url = request.value("url", std::string());
-  const std::string prefix = std::string(config::app_origin) + "/";
+  static const std::string prefix = std::string(config::app_origin) + "/";
   if (!url.starts_with(prefix)) {
     // Only the application origin is ours; anything else goes on untouched.
     channel_->send("Fetch.continueRequest", {{"requestId", request_id}}, session);

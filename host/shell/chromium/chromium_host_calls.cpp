@@ -164,8 +164,9 @@ void handle_host_call(const std::shared_ptr<DevtoolsChannel>& channel, const con
   // Only the window's own document may speak for the window: not a frame inside it,
   // not an extension's or a script world's context.
   if (!caller.is_default || caller.frame_id != session->main_frame_id) return refuse("not the window's page");
-  if (!config::is_permitted(config ? config->permissions : std::vector<config::PermissionRule>{},
-                            window->settings.label, caller.origin, op)) {
+  // The rules are read in place, not copied for each call.
+  static const std::vector<config::PermissionRule> no_rules;
+  if (!config::is_permitted(config ? config->permissions : no_rules, window->settings.label, caller.origin, op)) {
     return refuse("window " + window->settings.label + ", origin " + caller.origin);
   }
   const config::HostOperation* operation = config::find_host_operation(op);
