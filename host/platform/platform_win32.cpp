@@ -179,7 +179,8 @@ Result<Handle> kill_on_close_job() {
 
 Result<Child> start_child(const ChildOptions& options) {
   if (options.argv.empty()) return fail("no program to run");
-  const std::string name = options.program.empty() ? options.argv[0] : utf8_path(options.program);
+  const std::string name = (options.what.empty() ? "" : options.what + " ") +
+                           (options.program.empty() ? options.argv[0] : utf8_path(options.program));
   const auto failed = [&name](const Error& error) { return fail("cannot start " + name + ": " + error.message); };
 
   auto inherited = inherited_handles(options);

@@ -104,6 +104,8 @@ struct ChildOptions {
   // Out of the job object the launcher runs in (CREATE_BREAKAWAY_FROM_JOB); fails
   // where that job does not allow it.
   bool breakaway = false;
+  // What the program is to the user, in a failure's text: "cannot start <what> <program>: …".
+  std::string what;
 };
 
 // Starts a child without a console window. Exactly the streams (inheritable copies

@@ -53,8 +53,9 @@ Result<std::unique_ptr<BrowserProcess>> BrowserProcess::start(const std::filesys
   options.extra = {commands->read.get(), answers->write.get()};
   // The browser's window is the launcher's: it may come to the front.
   options.foreground = true;
+  options.what = "the browser";
   auto child = platform::win32::start_child(options);
-  if (!child) return fail("cannot start the browser " + name + ": " + child.error().message);
+  if (!child) return std::unexpected(child.error());
 
   auto native = std::make_unique<Native>();
   native->process = std::move(child->process);

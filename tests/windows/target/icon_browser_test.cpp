@@ -181,7 +181,10 @@ TEST(WindowsBrowserPipe, ABrowserThatEndsIsSeenAsTheEndOfThePipe) {
 
   auto missing = shell::BrowserProcess::start(fixture_dir() / L"no-such-browser.exe", {});
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().message.find("cannot start the browser"), std::string::npos);
+  // One text, said once: "cannot start the browser <program>: <the system's reason>".
+  const std::string text = missing.error().message;
+  EXPECT_EQ(text.rfind("cannot start the browser ", 0), 0u) << text;
+  EXPECT_EQ(text.find("cannot start", 1), std::string::npos) << text;
 }
 
 TEST(WindowsBrowserPipe, ChildrenStartedMeanwhileDoNotKeepThePipeOpen) {
