@@ -93,10 +93,6 @@ void append_escaped_entry(std::string& out, std::uint64_t id, const std::array<d
   out += ']';
 }
 
-void append_entry(std::string& out, std::uint64_t id, const std::array<double, 6>& state, const std::string& name) {
-  append_escaped_entry(out, id, state, dump(name));
-}
-
 void store_state(StateSlot& slot, const std::array<double, 6>& state, std::uint64_t seq) {
   const std::lock_guard hold(slot.lock);
   if (seq <= slot.seq) return;  // an older message, read later by another thread
@@ -532,7 +528,7 @@ void Hub::send_players(Room& room) {
   for (const auto& [id, remote] : room.remotes) {
     if (!remote.has_state) continue;
     if (any) *text += ',';
-    append_entry(*text, remote.id, remote.state, remote.name);
+    append_escaped_entry(*text, remote.id, remote.state, remote.name_json);
     any = true;
   }
   *text += "]}";
@@ -562,7 +558,7 @@ void Hub::publish_states(const std::string& slug, const Room& room) {
     if (!member->has_state) continue;
     if (told++ == max_remotes_per_game) break;  // the other nodes would refuse the whole message
     if (any) text += ',';
-    append_entry(text, member->id, member->state, member->name);
+    append_escaped_entry(text, member->id, member->state, member->name_json);
     any = true;
   }
   if (!any) return;
@@ -662,7 +658,7 @@ bool Hub::place_remote(std::uint32_t from, Node& node, std::uint64_t id, const s
   if (const Room* room = find_room(slug); room != nullptr && room->remotes.size() >= max_remotes_per_game)
     return false;
   Room& room = rooms_[slug];
-  Remote remote{id, *cleaned, from, false, {}, chat_burst, now};
+  Remote remote{id, *cleaned, from, false, {}, Allowance::full(chat_burst, now), dump(*cleaned)};
   room.remotes.emplace(id, std::move(remote));
   room.roster_due = true;
   room.joined.push_back(std::move(*cleaned));

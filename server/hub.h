@@ -176,7 +176,8 @@ class Hub {
     std::uint32_t node = 0;
     bool has_state = false;
     std::array<double, 6> state{};
-    Allowance chat;  // as a player's own: lines that may still be relayed
+    Allowance chat;         // as a player's own: lines that may still be relayed
+    std::string name_json;  // `name` as a JSON string, escaped once on arrival
   };
 
   struct Room {
