@@ -350,14 +350,21 @@ bool Hub::on_token(Peer& peer, const json& msg, double now) {
              {{"type", "auth"}, {"ok", false}, {"error", "Unknown login. Please log in on the website again."}}));
     return ++peer.refused_logins < login_attempts;
   }
-  peer.id = new_id();
-  local_ids_.insert(peer.id);
   peer.name = login->name;
   peer.name_json = dump(peer.name);
   peer.chat = Allowance::full(chat_burst, now);
   peer.joins = Allowance::full(join_burst, now);
-  send(peer, message({{"type", "auth"}, {"ok", true}, {"id", id_json(peer.id)}, {"name", peer.name}}));
+  give_id(peer);
   return true;
+}
+
+// Gives a player the next free id of this node's number in place of the one it had (none at
+// its login) and tells it so in an "auth", after which the page goes on as before.
+void Hub::give_id(Peer& peer) {
+  local_ids_.erase(peer.id);
+  peer.id = new_id();
+  local_ids_.insert(peer.id);
+  send(peer, message({{"type", "auth"}, {"ok", true}, {"id", id_json(peer.id)}, {"name", peer.name}}));
 }
 
 bool Hub::on_join(Peer& peer, const json& msg, double now) {
@@ -405,10 +412,7 @@ void Hub::join(Peer& peer, const std::string& slug) {
   leave_game(peer);
   if (bus_ != nullptr && peer.id >> node_id_bits != node_) {
     // Logged in before this node took a new number: the id must carry the new one.
-    local_ids_.erase(peer.id);
-    peer.id = new_id();
-    local_ids_.insert(peer.id);
-    send(peer, message({{"type", "auth"}, {"ok", true}, {"id", id_json(peer.id)}, {"name", peer.name}}));
+    give_id(peer);
   }
   peer.game = slug;
   peer.has_state = false;
@@ -832,12 +836,7 @@ void Hub::pick_new_number(double now) {
   // roster show the new ids in the place of the old, and the other nodes learn them from the
   // announcement that follows.
   for (auto& [slug, room] : rooms_) {
-    for (Peer* member : room.members) {
-      local_ids_.erase(member->id);
-      member->id = new_id();
-      local_ids_.insert(member->id);
-      send(*member, message({{"type", "auth"}, {"ok", true}, {"id", id_json(member->id)}, {"name", member->name}}));
-    }
+    for (Peer* member : room.members) give_id(*member);
     room.roster_due = true;
   }
   announce(now);

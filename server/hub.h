@@ -210,6 +210,7 @@ class Hub {
   void leave_game(Peer& peer);
   void member_left(Room& room, std::uint64_t id, const std::string& name, bool from_bus = false);
   std::uint64_t new_id();
+  void give_id(Peer& peer);
 
   Node* take_in_node(std::uint32_t from, std::string_view sender, double now);
   bool within_rates(Node& node, std::size_t index, std::size_t bytes, double now);
