@@ -722,10 +722,9 @@ Hub::Node* Hub::take_in_node(std::uint32_t from, std::string_view sender, double
 bool Hub::within_rates(Node& node, std::size_t index, std::size_t bytes, double now) {
   const double games = static_cast<double>(std::max<std::size_t>(1, catalog_.games.size()));
   const double scale = index == bus_states ? games : 1;
-  if (!node.allowance[bus_bytes].take(now, node_bytes_burst, node_bytes_per_second)) return false;
-  node.allowance[bus_bytes].left -= static_cast<double>(bytes) - 1;
-  if (!bus_bytes_.take(now, bus_bytes_per_second, bus_bytes_per_second)) return false;
-  bus_bytes_.left -= static_cast<double>(bytes) - 1;
+  const auto size = static_cast<double>(bytes);
+  if (!node.allowance[bus_bytes].take(now, node_bytes_burst, node_bytes_per_second, size)) return false;
+  if (!bus_bytes_.take(now, bus_bytes_per_second, bus_bytes_per_second, size)) return false;
   const BusType& kind = bus_types[index];
   return node.allowance[index].take(now, kind.burst * scale, kind.per_second * scale);
 }
