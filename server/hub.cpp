@@ -23,7 +23,6 @@ constexpr std::size_t roster_players_per_tick = 50;
 constexpr double node_silence = 3;  // seconds without an announcement before a node is gone
 constexpr int node_id_bits = 21;    // player ids on a bus: node number, then 21 bits of count
 constexpr std::uint64_t count_mask = (std::uint64_t{1} << node_id_bits) - 1;
-constexpr std::uint64_t max_node_number = 0x7FFFFFFF;  // so that ids stay below 2^53, exact in JavaScript
 
 // What other nodes may make this node hold and do.
 constexpr std::size_t max_nodes = 32;               // other nodes known at once
@@ -823,7 +822,7 @@ void Hub::pick_new_number(double now) {
   // The others drop this node's players under the old number at once ("up" 0: the other holder
   // of it never takes this for a reason to pick again itself).
   publish(std::string(nodes_subject) + sender_, {{"t", "here"}, {"n", old}, {"up", 0}, {"games", json::object()}});
-  std::uniform_int_distribution<std::uint32_t> pick(1, static_cast<std::uint32_t>(max_node_number));
+  std::uniform_int_distribution<std::uint32_t> pick(1, max_node_number);
   do {
     node_ = pick(random_);
   } while (node_ == old || nodes_.contains(node_));

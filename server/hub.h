@@ -97,6 +97,10 @@ class Bus {
 inline constexpr std::string_view game_subject_prefix = "studora.game.";
 inline constexpr std::string_view nodes_subject = "studora.nodes.";
 
+// The highest node number, so that player ids (the number above 21 bits of count) stay below
+// 2^53, exact in JavaScript. A number above it is never heard.
+inline constexpr std::uint32_t max_node_number = 0x7FFFFFFF;
+
 // Whether `name` can end a subject: 1 to 64 ASCII letters, digits, "-" or "_".
 bool valid_sender(std::string_view name);
 

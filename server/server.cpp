@@ -858,7 +858,7 @@ void run_worker(Worker& worker) {
 
 std::uint32_t random_node_number() {
   std::random_device random;
-  std::uniform_int_distribution<std::uint32_t> pick(1, 0x7FFFFFFF);
+  std::uniform_int_distribution<std::uint32_t> pick(1, max_node_number);
   return pick(random);
 }
 
