@@ -648,8 +648,8 @@ void Hub::drop_remote(Node& node, std::uint64_t id) {
 // A player of node `from` in game `slug`, checked as a login would be: an id of that node's
 // numbers that is nobody's here, a name as long as a login's may be, a game of this server,
 // room in the game and in the node's share.
-bool Hub::place_remote(std::uint32_t from, Node& node, std::uint64_t id, const std::string& slug, std::string name,
-                       double now) {
+bool Hub::place_remote(std::uint32_t from, Node& node, std::uint64_t id, const std::string& slug,
+                       std::string_view name, double now) {
   if (id >> node_id_bits != from || (id & count_mask) == 0 || local_ids_.contains(id)) return false;
   auto where = node.players.find(id);
   if (where != node.players.end()) {

@@ -226,8 +226,8 @@ class Hub {
                       double now);
   void on_number_taken(const nlohmann::ordered_json& msg, double now);
   void pick_new_number(double now);
-  bool place_remote(std::uint32_t from, Node& node, std::uint64_t id, const std::string& slug, std::string name,
-                    double now);
+  bool place_remote(std::uint32_t from, Node& node, std::uint64_t id, const std::string& slug,
+                    std::string_view name, double now);
   void drop_remote(Node& node, std::uint64_t id);
   void forget_node(std::uint32_t from);
   void flush_changes(Room& room);
