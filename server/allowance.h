@@ -21,10 +21,11 @@ struct Allowance {
     return left >= 1;
   }
 
-  // Refills it, then takes one when there is one.
-  bool take(double now, double burst, double per_second) {
+  // Refills it, then takes `amount` when there is one: what a larger amount takes beyond
+  // what is left is owed, and paid back by the refills before the next can be taken.
+  bool take(double now, double burst, double per_second, double amount = 1) {
     if (!refill(now, burst, per_second)) return false;
-    left -= 1;
+    left -= amount;
     return true;
   }
 };

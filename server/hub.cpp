@@ -23,7 +23,6 @@ constexpr std::size_t roster_players_per_tick = 50;
 constexpr double node_silence = 3;  // seconds without an announcement before a node is gone
 constexpr int node_id_bits = 21;    // player ids on a bus: node number, then 21 bits of count
 constexpr std::uint64_t count_mask = (std::uint64_t{1} << node_id_bits) - 1;
-constexpr std::uint64_t max_node_number = 0x7FFFFFFF;  // so that ids stay below 2^53, exact in JavaScript
 
 // What other nodes may make this node hold and do.
 constexpr std::size_t max_nodes = 32;               // other nodes known at once
@@ -91,10 +90,6 @@ void append_escaped_entry(std::string& out, std::uint64_t id, const std::array<d
   out += ',';
   out += name_json;
   out += ']';
-}
-
-void append_entry(std::string& out, std::uint64_t id, const std::array<double, 6>& state, const std::string& name) {
-  append_escaped_entry(out, id, state, dump(name));
 }
 
 void store_state(StateSlot& slot, const std::array<double, 6>& state, std::uint64_t seq) {
@@ -354,14 +349,21 @@ bool Hub::on_token(Peer& peer, const json& msg, double now) {
              {{"type", "auth"}, {"ok", false}, {"error", "Unknown login. Please log in on the website again."}}));
     return ++peer.refused_logins < login_attempts;
   }
-  peer.id = new_id();
-  local_ids_.insert(peer.id);
   peer.name = login->name;
   peer.name_json = dump(peer.name);
   peer.chat = Allowance::full(chat_burst, now);
   peer.joins = Allowance::full(join_burst, now);
-  send(peer, message({{"type", "auth"}, {"ok", true}, {"id", id_json(peer.id)}, {"name", peer.name}}));
+  give_id(peer);
   return true;
+}
+
+// Gives a player the next free id of this node's number in place of the one it had (none at
+// its login) and tells it so in an "auth", after which the page goes on as before.
+void Hub::give_id(Peer& peer) {
+  local_ids_.erase(peer.id);
+  peer.id = new_id();
+  local_ids_.insert(peer.id);
+  send(peer, message({{"type", "auth"}, {"ok", true}, {"id", id_json(peer.id)}, {"name", peer.name}}));
 }
 
 bool Hub::on_join(Peer& peer, const json& msg, double now) {
@@ -409,10 +411,7 @@ void Hub::join(Peer& peer, const std::string& slug) {
   leave_game(peer);
   if (bus_ != nullptr && peer.id >> node_id_bits != node_) {
     // Logged in before this node took a new number: the id must carry the new one.
-    local_ids_.erase(peer.id);
-    peer.id = new_id();
-    local_ids_.insert(peer.id);
-    send(peer, message({{"type", "auth"}, {"ok", true}, {"id", id_json(peer.id)}, {"name", peer.name}}));
+    give_id(peer);
   }
   peer.game = slug;
   peer.has_state = false;
@@ -532,7 +531,7 @@ void Hub::send_players(Room& room) {
   for (const auto& [id, remote] : room.remotes) {
     if (!remote.has_state) continue;
     if (any) *text += ',';
-    append_entry(*text, remote.id, remote.state, remote.name);
+    append_escaped_entry(*text, remote.id, remote.state, remote.name_json);
     any = true;
   }
   *text += "]}";
@@ -562,7 +561,7 @@ void Hub::publish_states(const std::string& slug, const Room& room) {
     if (!member->has_state) continue;
     if (told++ == max_remotes_per_game) break;  // the other nodes would refuse the whole message
     if (any) text += ',';
-    append_entry(text, member->id, member->state, member->name);
+    append_escaped_entry(text, member->id, member->state, member->name_json);
     any = true;
   }
   if (!any) return;
@@ -649,8 +648,8 @@ void Hub::drop_remote(Node& node, std::uint64_t id) {
 // A player of node `from` in game `slug`, checked as a login would be: an id of that node's
 // numbers that is nobody's here, a name as long as a login's may be, a game of this server,
 // room in the game and in the node's share.
-bool Hub::place_remote(std::uint32_t from, Node& node, std::uint64_t id, const std::string& slug, std::string name,
-                       double now) {
+bool Hub::place_remote(std::uint32_t from, Node& node, std::uint64_t id, const std::string& slug,
+                       std::string_view name, double now) {
   if (id >> node_id_bits != from || (id & count_mask) == 0 || local_ids_.contains(id)) return false;
   auto where = node.players.find(id);
   if (where != node.players.end()) {
@@ -662,7 +661,7 @@ bool Hub::place_remote(std::uint32_t from, Node& node, std::uint64_t id, const s
   if (const Room* room = find_room(slug); room != nullptr && room->remotes.size() >= max_remotes_per_game)
     return false;
   Room& room = rooms_[slug];
-  Remote remote{id, *cleaned, from, false, {}, chat_burst, now};
+  Remote remote{id, *cleaned, from, false, {}, Allowance::full(chat_burst, now), dump(*cleaned)};
   room.remotes.emplace(id, std::move(remote));
   room.roster_due = true;
   room.joined.push_back(std::move(*cleaned));
@@ -722,10 +721,9 @@ Hub::Node* Hub::take_in_node(std::uint32_t from, std::string_view sender, double
 bool Hub::within_rates(Node& node, std::size_t index, std::size_t bytes, double now) {
   const double games = static_cast<double>(std::max<std::size_t>(1, catalog_.games.size()));
   const double scale = index == bus_states ? games : 1;
-  if (!node.allowance[bus_bytes].take(now, node_bytes_burst, node_bytes_per_second)) return false;
-  node.allowance[bus_bytes].left -= static_cast<double>(bytes) - 1;
-  if (!bus_bytes_.take(now, bus_bytes_per_second, bus_bytes_per_second)) return false;
-  bus_bytes_.left -= static_cast<double>(bytes) - 1;
+  const auto size = static_cast<double>(bytes);
+  if (!node.allowance[bus_bytes].take(now, node_bytes_burst, node_bytes_per_second, size)) return false;
+  if (!bus_bytes_.take(now, bus_bytes_per_second, bus_bytes_per_second, size)) return false;
   const BusType& kind = bus_types[index];
   return node.allowance[index].take(now, kind.burst * scale, kind.per_second * scale);
 }
@@ -824,7 +822,7 @@ void Hub::pick_new_number(double now) {
   // The others drop this node's players under the old number at once ("up" 0: the other holder
   // of it never takes this for a reason to pick again itself).
   publish(std::string(nodes_subject) + sender_, {{"t", "here"}, {"n", old}, {"up", 0}, {"games", json::object()}});
-  std::uniform_int_distribution<std::uint32_t> pick(1, static_cast<std::uint32_t>(max_node_number));
+  std::uniform_int_distribution<std::uint32_t> pick(1, max_node_number);
   do {
     node_ = pick(random_);
   } while (node_ == old || nodes_.contains(node_));
@@ -836,12 +834,7 @@ void Hub::pick_new_number(double now) {
   // roster show the new ids in the place of the old, and the other nodes learn them from the
   // announcement that follows.
   for (auto& [slug, room] : rooms_) {
-    for (Peer* member : room.members) {
-      local_ids_.erase(member->id);
-      member->id = new_id();
-      local_ids_.insert(member->id);
-      send(*member, message({{"type", "auth"}, {"ok", true}, {"id", id_json(member->id)}, {"name", member->name}}));
-    }
+    for (Peer* member : room.members) give_id(*member);
     room.roster_due = true;
   }
   announce(now);

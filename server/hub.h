@@ -97,6 +97,10 @@ class Bus {
 inline constexpr std::string_view game_subject_prefix = "studora.game.";
 inline constexpr std::string_view nodes_subject = "studora.nodes.";
 
+// The highest node number, so that player ids (the number above 21 bits of count) stay below
+// 2^53, exact in JavaScript. A number above it is never heard.
+inline constexpr std::uint32_t max_node_number = 0x7FFFFFFF;
+
 // Whether `name` can end a subject: 1 to 64 ASCII letters, digits, "-" or "_".
 bool valid_sender(std::string_view name);
 
@@ -176,7 +180,8 @@ class Hub {
     std::uint32_t node = 0;
     bool has_state = false;
     std::array<double, 6> state{};
-    Allowance chat;  // as a player's own: lines that may still be relayed
+    Allowance chat;         // as a player's own: lines that may still be relayed
+    std::string name_json;  // `name` as a JSON string, escaped once on arrival
   };
 
   struct Room {
@@ -209,6 +214,7 @@ class Hub {
   void leave_game(Peer& peer);
   void member_left(Room& room, std::uint64_t id, const std::string& name, bool from_bus = false);
   std::uint64_t new_id();
+  void give_id(Peer& peer);
 
   Node* take_in_node(std::uint32_t from, std::string_view sender, double now);
   bool within_rates(Node& node, std::size_t index, std::size_t bytes, double now);
@@ -220,8 +226,8 @@ class Hub {
                       double now);
   void on_number_taken(const nlohmann::ordered_json& msg, double now);
   void pick_new_number(double now);
-  bool place_remote(std::uint32_t from, Node& node, std::uint64_t id, const std::string& slug, std::string name,
-                    double now);
+  bool place_remote(std::uint32_t from, Node& node, std::uint64_t id, const std::string& slug,
+                    std::string_view name, double now);
   void drop_remote(Node& node, std::uint64_t id);
   void forget_node(std::uint32_t from);
   void flush_changes(Room& room);

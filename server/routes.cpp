@@ -168,10 +168,9 @@ std::string_view query_value(std::string_view query, std::string_view name) {
 HttpResponse join_page(const Site& site, std::string_view slug, std::string_view query) {
   const Catalog& catalog = *site.catalog;
   const std::string_view token = query_value(query, "login");
+  if (!site.offer_dev_login || token.size() != 32 || find_game(catalog, slug) == nullptr) return not_found();
   const Login* login = find_login(catalog, token);
-  if (!site.offer_dev_login || find_game(catalog, slug) == nullptr || login == nullptr || token.size() != 32) {
-    return not_found();
-  }
+  if (login == nullptr) return not_found();
   const std::string play = "/games/play/?game=" + std::string(slug);
   std::string html =
       "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Studora</title>\n"

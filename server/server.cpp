@@ -371,9 +371,12 @@ class WsSession : public Connection {
     if (!writing_) close(websocket::close_code::normal);
   }
 
+  // Closes as a breach of the rules, with nothing more of what is queued. A frame being written
+  // keeps its place: the write still reads from it.
   void expel_here() override {
     if (closed_) return;
     queue_.erase(queue_.begin() + (writing_ ? 1 : 0), queue_.end());
+    queued_bytes_ = queue_.empty() ? 0 : queue_.front().size();
     close(websocket::close_code::policy_error);
   }
 
@@ -437,11 +440,8 @@ class WsSession : public Connection {
     const double now = shared_.now();
     last_read_ = now;
     if (!allowance_.take(now, shared_.options.message_burst, shared_.options.messages_per_second)) {
-      // A flood: end this connection, and nobody else notices. A frame being written keeps its
-      // place: the write still reads from it.
-      queue_.erase(queue_.begin() + (writing_ ? 1 : 0), queue_.end());
-      queued_bytes_ = queue_.empty() ? 0 : queue_.front().size();
-      close(websocket::close_code::policy_error);
+      // A flood: end this connection, and nobody else notices.
+      expel_here();
     } else {
       if (ws_.got_text() && !closing_) {
         const auto data = buffer_.cdata();
@@ -858,7 +858,7 @@ void run_worker(Worker& worker) {
 
 std::uint32_t random_node_number() {
   std::random_device random;
-  std::uniform_int_distribution<std::uint32_t> pick(1, 0x7FFFFFFF);
+  std::uniform_int_distribution<std::uint32_t> pick(1, max_node_number);
   return pick(random);
 }
 

@@ -236,8 +236,20 @@ TEST(BusRefusals, EachCheckOfAMessageFromAnotherNode) {
     if (with_cleo) games["brick-park"].push_back(json::array({cleo, "Cleo"}));
     return json{{"t", "here"}, {"n", their_node}, {"up", 5}, {"games", games}}.dump();
   };
+  // `message` grown to `size` bytes by a field nobody reads.
+  const auto pad = [](std::string message, std::size_t size) {
+    const std::string field = R"(,"pad":"")";
+    message.insert(message.size() - 1, field);
+    message.insert(message.size() - 2, std::string(size - message.size(), 'x'));
+    return message;
+  };
   std::string padded = join_cleo;
   padded.insert(padded.size() - 1, R"(,"pad":")" + std::string(1024, 'x') + "\"");
+  // A node may send 4 MiB at once: three announcements of a million bytes and two lists of states
+  // of 600,000 spend them, one list fewer does not.
+  const std::string big_here = pad(here_cleo(false), 1'000'000);
+  const std::string big_states =
+      pad(json{{"t", "states"}, {"n", their_node}, {"list", json::array()}}.dump(), 600'000);
   using Messages = std::vector<std::pair<std::string, std::string>>;
   struct Case {
     const char* what;
@@ -278,6 +290,19 @@ TEST(BusRefusals, EachCheckOfAMessageFromAnotherNode) {
       {"an announcement within the rate",
        {{nodes, here_cleo(true)}, {nodes, here_cleo(true)}, {nodes, here_cleo(false)}},
        1,
+       0},
+      {"a join after the node's bytes are spent",
+       {{nodes, big_here},
+        {nodes, big_here},
+        {nodes, big_here},
+        {game, big_states},
+        {game, big_states},
+        {game, join_cleo}},
+       1,
+       0},
+      {"a join within the node's bytes",
+       {{nodes, big_here}, {nodes, big_here}, {nodes, big_here}, {game, big_states}, {game, join_cleo}},
+       2,
        0},
   };
   const Catalog catalog = test_catalog();
