@@ -8,7 +8,7 @@
 //
 // Usage: node bench/pages/draw-calls.mjs [--maps 5000,50000] [--touch 1,10,100]
 import { launch } from '../../tests/support/browser.mjs';
-import { openPlayPage, builtInMap } from '../support/play-page.mjs';
+import { lookFrom, openPlayPage, builtInMap } from '../support/play-page.mjs';
 import { generatedMap } from '../support/generated-map.mjs';
 
 const list = (name, fallback) => {
@@ -18,14 +18,9 @@ const list = (name, fallback) => {
 const SIZES = list('--maps', '5000,50000');
 const TOUCH = list('--touch', '1,10,100');
 
-// In the page: the frame loop stopped, then draw calls of one render from a viewpoint, with and
-// without the shadow pass.
-function count(view) {
-  if (view) {
-    R.camera.position.set(view[0][0], view[0][1], view[0][2]);
-    R.camera.lookAt(view[1][0], view[1][1], view[1][2]);
-    R.followSun({ x: view[1][0], y: view[1][1], z: view[1][2] });
-  }
+// In the page: the frame loop stopped, then draw calls of one render from where the camera
+// is, with and without the shadow pass.
+function count() {
   const info = R.renderer.info;
   info.autoReset = false; // counted here, the draw calls include the shadow pass
   const once = () => {
@@ -55,8 +50,9 @@ try {
       await page.evaluate(() => { window.loop = function () {}; });
       await page.waitForTimeout(100);
       console.log(`\ngenerated map of ${n.toLocaleString('en')} parts, no other players`);
-      console.log(`  untouched, follow camera      ${fmt(await page.evaluate(count, null))}`);
-      const whole = await page.evaluate(count, OVERVIEW);
+      console.log(`  untouched, follow camera      ${fmt(await page.evaluate(count))}`);
+      await lookFrom(page, OVERVIEW);
+      const whole = await page.evaluate(count);
       console.log(`  untouched, whole baseplate    ${fmt(whole)}`);
       let touched = 0;
       for (const k of TOUCH) {
@@ -67,7 +63,8 @@ try {
           for (let i = from; i < to; i++) meshes[(i * step) % meshes.length].position.x += 1;
         }, { from: touched, to: k });
         touched = k;
-        const c = await page.evaluate(count, OVERVIEW);
+        await lookFrom(page, OVERVIEW);
+        const c = await page.evaluate(count);
         console.log(`  ${String(k).padStart(4)} touched, whole baseplate ${fmt(c)}   (+${((c.camera - whole.camera) / k).toFixed(2)} a touched part in the camera pass)`);
       }
       stopServer();
@@ -84,7 +81,7 @@ try {
       await page.waitForTimeout(1000);
       await page.evaluate(() => { window.loop = function () {}; });
       await page.waitForTimeout(100);
-      players[others] = await page.evaluate(count, null);
+      players[others] = await page.evaluate(count);
       stopServer();
     } finally {
       await context.close();

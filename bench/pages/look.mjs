@@ -9,7 +9,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { launch } from '../../tests/support/browser.mjs';
-import { openPlayPage, builtInMap, serverGameMap } from '../support/play-page.mjs';
+import { lookFrom, openPlayPage, builtInMap, serverGameMap } from '../support/play-page.mjs';
 import { generatedMap } from '../support/generated-map.mjs';
 
 const arg = (name) => {
@@ -47,12 +47,8 @@ async function pictures(browser, map) {
     await page.waitForTimeout(200);
     const out = [];
     for (const [name, view] of VIEWS) {
-      const got = await page.evaluate((v) => {
-        if (v) {
-          R.camera.position.set(v[0][0], v[0][1], v[0][2]);
-          R.camera.lookAt(v[1][0], v[1][1], v[1][2]);
-          R.followSun({ x: v[1][0], y: v[1][1], z: v[1][2] });
-        }
+      await lookFrom(page, view);
+      const got = await page.evaluate(() => {
         const info = R.renderer.info;
         info.autoReset = false; // counted here, the draw calls include the shadow pass
         info.reset();
@@ -65,7 +61,7 @@ async function pictures(browser, map) {
         let bin = '';
         for (let i = 0; i < px.length; i += 0x8000) bin += String.fromCharCode.apply(null, px.subarray(i, i + 0x8000));
         return { w, h, rgba: btoa(bin), png: R.canvas.toDataURL('image/png'), calls: R.renderer.info.render.calls };
-      }, view);
+      });
       out.push({ name, ...got });
     }
     stopServer();

@@ -23,6 +23,20 @@ export function serverGameMap(slug) {
   return JSON.parse(fs.readFileSync(path.join(ROOT, 'server/games', slug + '.json'), 'utf8')).map;
 }
 
+/**
+ * Puts the page's camera (with the frame loop stopped) at `view`, [[x, y, z] of the eye,
+ * [x, y, z] looked at], and the sun's shadow around the point looked at; null leaves the
+ * follow camera where it is.
+ */
+export function lookFrom(page, view) {
+  return page.evaluate((v) => {
+    if (!v) return;
+    R.camera.position.set(v[0][0], v[0][1], v[0][2]);
+    R.camera.lookAt(v[1][0], v[1][1], v[1][2]);
+    R.followSun({ x: v[1][0], y: v[1][1], z: v[1][2] });
+  }, view);
+}
+
 // The content tree under the application origin, as the launcher serves it.
 async function serveContent(context) {
   await context.route(ORIGIN + '/**', async (route) => {
